@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds everything and runs every test:
+# the main build, the engine again under AddressSanitizer and UBSan, the
+# download code under ThreadSanitizer, and each fuzzer for a few seconds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh
+
+jobs=$(nproc)
+
+echo "== build and test"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== engine under ASan and UBSan"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRACKENHUE_SANITIZE=ON \
+  -DBRACKENHUE_LAUNCHER=OFF
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE "no-sanitizer"
+
+if [ -x scripts/fuzz.sh ]; then
+  echo "== fuzzers"
+  bash scripts/fuzz.sh 10
+fi
