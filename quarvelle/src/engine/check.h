@@ -1,0 +1,68 @@
+// The channel check: what the store offers on a channel, whether this
+// launcher may install it here, and what installing it would take.
+//
+// Order matters and is part of the contract: an interrupted commit is
+// finished first; the envelope and the pointer are proven before the
+// manifest is fetched; the manifest is fetched once, its length checked
+// before its digest. Apart from the journal replay nothing is written.
+//
+// Thread: synchronous on the caller's thread; the store's retries and waits
+// run there too.
+#ifndef QUARVELLE_ENGINE_CHECK_H_
+#define QUARVELLE_ENGINE_CHECK_H_
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/engine/plan.h"
+#include "quarvelle/src/engine/semver.h"
+#include "quarvelle/src/engine/store.h"
+#include "quarvelle/src/format/records.h"
+#include "quarvelle/src/keys/trusted_keys.h"
+
+namespace quarvelle {
+
+inline constexpr std::string_view kChannelSchema = "brackenhue.ue5.channel/1";
+
+// The signed record stored under a channel key.
+struct Envelope {
+  std::string schema;
+  std::string key_id;
+  std::string payload;  // Base64 of the pointer's JSON bytes, as signed
+  std::string sig;      // Base64 of the 64-byte Ed25519 signature
+};
+
+// Reads an envelope by the shared record rules ("struct Envelope").
+JsonResult<Envelope> parse_envelope(std::string_view json);
+
+struct CheckResult {
+  Pointer pointer;
+  Manifest manifest;
+  std::string manifest_bytes;  // the gzip manifest exactly as fetched
+  Plan plan;
+  std::optional<Installed> installed;
+  bool up_to_date = false;
+};
+
+// "ue5/channels/<channel>/mac-arm64.json"; the channel is inserted unchanged.
+std::string channel_pointer_key(std::string_view channel);
+// The stable channel's key.
+std::string default_channel_pointer_key();
+
+Result<SemVer> parse_launcher_version(std::string_view text);
+Result<SemVer> parse_min_launcher(std::string_view text);
+
+// True when a record is present and names exactly this build and digest.
+bool is_up_to_date(const std::optional<Installed>& installed, std::string_view build_id,
+                   std::string_view manifest_sha256);
+
+Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
+                                  std::string_view channel, std::string_view launcher_version,
+                                  const std::filesystem::path& root);
+
+}  // namespace quarvelle
+
+#endif  // QUARVELLE_ENGINE_CHECK_H_
