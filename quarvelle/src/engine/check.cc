@@ -1,12 +1,23 @@
 #include "quarvelle/src/engine/check.h"
 
 #include "quarvelle/src/engine/journal.h"
+#include "quarvelle/src/format/record.h"
 #include "quarvelle/src/keys/base64.h"
 #include "quarvelle/src/keys/digest.h"
 #include "quarvelle/src/keys/ed25519.h"
 #include "quarvelle/src/paths/paths.h"
 
 namespace quarvelle {
+
+template <>
+struct JsonRecord<Envelope> {
+  static constexpr std::string_view kName = "Envelope";
+  static constexpr auto kFields = std::make_tuple(
+      json_field("schema", &Envelope::schema), json_field("keyId", &Envelope::key_id),
+      json_field("payload", &Envelope::payload), json_field("sig", &Envelope::sig));
+};
+
+JsonResult<Envelope> parse_envelope(std::string_view json) { return read_record<Envelope>(json); }
 
 std::string channel_pointer_key(std::string_view channel) {
   return "ue5/channels/" + std::string(channel) + "/" + std::string(kPlatform) + ".json";
@@ -15,13 +26,13 @@ std::string channel_pointer_key(std::string_view channel) {
 std::string default_channel_pointer_key() { return channel_pointer_key("stable"); }
 
 Result<SemVer> parse_launcher_version(std::string_view text) {
-  auto v = parse_semver(text);
+  auto v = SemVer::parse(text);
   if (!v.ok()) return UpdateError::malformed("launcher version: " + v.error());
   return std::move(v).value();
 }
 
 Result<SemVer> parse_min_launcher(std::string_view text) {
-  auto v = parse_semver(text);
+  auto v = SemVer::parse(text);
   if (!v.ok()) return UpdateError::malformed("minLauncher: " + v.error());
   return std::move(v).value();
 }
@@ -86,15 +97,16 @@ Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
 
   QV_ASSIGN_OR_RETURN(SemVer ours, parse_launcher_version(launcher_version));
   QV_ASSIGN_OR_RETURN(SemVer min, parse_min_launcher(pointer.min_launcher));
-  if (compare_semver(ours, min) < 0) {
-    return UpdateError::refused("this build needs launcher " + to_string(min) +
-                                " or newer (this is " + to_string(ours) +
+  if (compare(ours, min) < 0) {
+    return UpdateError::refused("this build needs launcher " + min.to_string() +
+                                " or newer (this is " + ours.to_string() +
                                 "); update the launcher first");
   }
 
   // The manifest, held to the signed length and digest.
-  QV_ASSIGN_OR_RETURN(std::string manifest_bytes,
-                      store.fetch(pointer.manifest_key, pointer.manifest_bytes));
+  // Fetched without a size limit: a wrong length must read as a mismatch
+  // with the signed pointer, not as a store error.
+  QV_ASSIGN_OR_RETURN(std::string manifest_bytes, store.fetch(pointer.manifest_key));
   if (manifest_bytes.size() != pointer.manifest_bytes ||
       sha256_hex(manifest_bytes) != pointer.manifest_sha256) {
     return UpdateError::untrusted(pointer.manifest_key + " does not match its signed pointer");

@@ -33,6 +33,8 @@ struct Envelope {
   std::string key_id;
   std::string payload;  // Base64 of the pointer's JSON bytes, as signed
   std::string sig;      // Base64 of the 64-byte Ed25519 signature
+
+  friend bool operator==(const Envelope&, const Envelope&) = default;
 };
 
 // Reads an envelope by the shared record rules ("struct Envelope").

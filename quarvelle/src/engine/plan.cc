@@ -11,8 +11,8 @@ namespace quarvelle {
 namespace {
 
 bool is_file_of(const std::filesystem::path& p, uint64_t size) {
-  auto [is_file, len] = is_file_with_len(p);
-  return is_file && len == size;
+  FileLen f = is_file_with_len(p);
+  return f.is_file && f.len == size;
 }
 
 }  // namespace
@@ -56,13 +56,13 @@ Result<Plan> plan_update(const std::filesystem::path& root, const std::vector<Fi
 
   // A staged file that an earlier run partly built keeps the chunks that lie
   // wholly inside its current length; the rest are needed.
-  const std::filesystem::path build_dir = staging_dir(root) / "files";
+  const std::filesystem::path build_dir = staging_files_dir(root);
   std::vector<const Chunk*> needed;
   for (size_t i : plan.stage) {
     const FileEntry& f = files[i];
     QV_ASSIGN_OR_RETURN(auto partial, safe_join(build_dir, f.path));
-    auto [is_file, len] = is_file_with_len(partial);
-    uint64_t have = is_file && len <= f.size ? len : 0;
+    FileLen built = is_file_with_len(partial);
+    uint64_t have = built.is_file && built.len <= f.size ? built.len : 0;
     uint64_t end = 0;
     for (const Chunk& c : f.chunks) {
       end += c.size;
@@ -70,7 +70,7 @@ Result<Plan> plan_update(const std::filesystem::path& root, const std::vector<Fi
     }
   }
 
-  const std::filesystem::path chunks_dir = staging_dir(root) / "chunks";
+  const std::filesystem::path chunks_dir = staging_chunks_dir(root);
   std::unordered_map<std::string_view, uint64_t> uses;
   std::unordered_set<std::string_view> staged;  // chunks that will sit in staging/chunks
   for (const Chunk* c : needed) {
