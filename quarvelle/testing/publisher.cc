@@ -7,9 +7,9 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <unordered_set>
@@ -27,10 +27,9 @@ namespace {
 }
 
 // The group order L of Ed25519, little-endian.
-constexpr uint8_t kGroupOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
-                                     0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-                                     0,    0,    0,    0,    0,    0,    0,    0,
-                                     0,    0,    0,    0,    0,    0,    0,    0x10};
+constexpr uint8_t kGroupOrder[32] = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
 
 struct PkeyCtxDeleter {
   void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
@@ -87,9 +86,7 @@ void append_json(std::string& out, const JsonValue& v) {
 // "key":value pairs of a flat object, written in the order given.
 class ObjectWriter {
  public:
-  ObjectWriter& text(const char* key, const std::string& value) {
-    return raw(key, quoted(value));
-  }
+  ObjectWriter& text(const char* key, const std::string& value) { return raw(key, quoted(value)); }
   ObjectWriter& number(const char* key, uint64_t value) { return raw(key, u64_text(value)); }
   ObjectWriter& raw(const char* key, const std::string& json) {
     out_ += out_.empty() ? "{" : ",";
@@ -445,8 +442,8 @@ std::string manifest_json(const Manifest& m) {
 
 std::string gzip_bytes(std::string_view bytes) {
   std::unique_ptr<z_stream, DeflateDeleter> zs(new z_stream{});
-  if (deflateInit2(zs.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(zs.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     delete zs.release();
     die("deflateInit2");
   }

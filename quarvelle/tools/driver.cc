@@ -94,8 +94,9 @@ Result<std::string> run_check(const Options& opts) {
   QV_ASSIGN_OR_RETURN(CheckResult r, check_channel(*s.store, s.keys, opts.channel,
                                                    opts.launcher_version, opts.dir));
   JsonOut out;
-  out.text("buildId", r.pointer.build_id).number("seq", r.pointer.seq).boolean("upToDate",
-                                                                               r.up_to_date);
+  out.text("buildId", r.pointer.build_id)
+      .number("seq", r.pointer.seq)
+      .boolean("upToDate", r.up_to_date);
   if (r.installed) {
     out.text("installedBuild", r.installed->build_id);
   } else {

@@ -20,11 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using testing::EnvelopeFlaw;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
-using testing::EnvelopeFlaw;
 using testing::PointerSpec;
+using ::testing::StartsWith;
 
 constexpr char kStableKey[] = "ue5/channels/stable/mac-arm64.json";
 
@@ -136,9 +136,9 @@ TEST(ChannelKeyTest, KeysNameTheChannelAndPlatform) {
 
 TEST(EnvelopeTest, ReadsByTheRecordRules) {
   Envelope want{"s", "k", "p", "g"};
-  EXPECT_EQ(parse_envelope(R"({"sig":"g","payload":"p","extra":[1],"keyId":"k","schema":"s"})")
-                .value(),
-            want);
+  EXPECT_EQ(
+      parse_envelope(R"({"sig":"g","payload":"p","extra":[1],"keyId":"k","schema":"s"})").value(),
+      want);
   EXPECT_EQ(parse_envelope(R"(["s","k","p","g"])").value(), want);
 
   struct Case {
@@ -310,21 +310,31 @@ TEST_F(CheckTest, PointerMustMatchChannelPlatformAndBuild) {
     std::string text;
   };
   const Case cases[] = {
-      {"other schema", {.schema = "brackenhue.ue5.pointer/2"}, "", ErrorKind::kMalformed,
+      {"other schema",
+       {.schema = "brackenhue.ue5.pointer/2"},
+       "",
+       ErrorKind::kMalformed,
        "the build data is malformed: unknown pointer schema \"brackenhue.ue5.pointer/2\""},
-      {"beta pointer for stable", {.channel = "beta"}, "stable", ErrorKind::kUntrusted,
+      {"beta pointer for stable",
+       {.channel = "beta"},
+       "stable",
+       ErrorKind::kUntrusted,
        "the update is not trustworthy: pointer is for beta mac-arm64, not stable mac-arm64"},
       {"other platform",
-       {.platform = "win64", .manifest_key = manifest_key("win64", "b7")}, "",
+       {.platform = "win64", .manifest_key = manifest_key("win64", "b7")},
+       "",
        ErrorKind::kUntrusted,
        "the update is not trustworthy: pointer is for stable win64, not stable mac-arm64"},
       // The key is tested before the platform.
       {"key of another build",
-       {.platform = "win64", .manifest_key = manifest_key(kPlatform, "b8")}, "",
+       {.platform = "win64", .manifest_key = manifest_key(kPlatform, "b8")},
+       "",
        ErrorKind::kMalformed,
        "the build data is malformed: pointer manifestKey does not match its platform and build"},
       {"key of another build id",
-       {.build_id = "b8"}, "", ErrorKind::kMalformed,
+       {.build_id = "b8"},
+       "",
+       ErrorKind::kMalformed,
        "the build data is malformed: pointer manifestKey does not match its platform and build"},
   };
   for (const Case& c : cases) {
@@ -341,8 +351,8 @@ TEST_F(CheckTest, SeqMayNotGoBackOnTheSameChannel) {
     uint64_t seq;
     bool ok;
   };
-  const Case cases[] = {{"stable", 7, true}, {"stable", 8, true}, {"stable", 6, false},
-                        {"beta", 3, true}};
+  const Case cases[] = {
+      {"stable", 7, true}, {"stable", 8, true}, {"stable", 6, false}, {"beta", 3, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.channel + " " + std::to_string(c.seq));
     publish({.channel = c.channel, .seq = c.seq});
@@ -402,8 +412,8 @@ TEST_F(CheckTest, LauncherVersionItselfMustParse) {
 }
 
 TEST_F(HttpCheckTest, ManifestMustMatchItsSignedPointer) {
-  const std::string mismatch =
-      "the update is not trustworthy: " + build_.manifest_key + " does not match its signed pointer";
+  const std::string mismatch = "the update is not trustworthy: " + build_.manifest_key +
+                               " does not match its signed pointer";
   std::string upper_digest = build_.manifest_sha256;
   for (char& c : upper_digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {

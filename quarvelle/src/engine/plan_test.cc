@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using testing::kMiB;
+using ::testing::UnorderedElementsAre;
 
 // Planning looks at metadata only, so these tests describe files by their
 // chunk lists and put files of the right length (zeros) on the drive.
@@ -28,8 +28,7 @@ Chunk chunk(char id, uint64_t size, uint64_t stored = 0) {
   return Chunk{std::string(64, id), size, stored ? stored : size};
 }
 
-FileEntry entry(std::string path, std::vector<Chunk> chunks, bool exec = false,
-                char digest = '0') {
+FileEntry entry(std::string path, std::vector<Chunk> chunks, bool exec = false, char digest = '0') {
   FileEntry f;
   f.path = std::move(path);
   for (const Chunk& c : chunks) f.size += c.size;
@@ -76,7 +75,8 @@ class PlanTest : public ::testing::Test {
     }
   }
 
-  Plan plan(const std::vector<FileEntry>& files, const std::unordered_set<std::string>& force = {}) {
+  Plan plan(const std::vector<FileEntry>& files,
+            const std::unordered_set<std::string>& force = {}) {
     Result<Plan> p = plan_update(root(), files, force);
     EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().text());
     return p.ok() ? std::move(p).value() : Plan{};
@@ -262,13 +262,17 @@ TEST_F(PlanTest, PathRuleBreakStopsThePlan) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"installed path", {entry("../evil", {chunk('a', 1)})}, {entry("a", {chunk('a', 1)})},
+      {"installed path",
+       {entry("../evil", {chunk('a', 1)})},
+       {entry("a", {chunk('a', 1)})},
        "the build data is malformed: ../evil: empty, . or .. segment"},
       {"installed state folder",
        {entry(".Brackenhue/x", {})},
        {entry("a", {})},
        "the build data is malformed: .Brackenhue/x: reserved for the launcher state"},
-      {"new path", {}, {entry("a/CON.txt", {chunk('a', 1)})},
+      {"new path",
+       {},
+       {entry("a/CON.txt", {chunk('a', 1)})},
        "the build data is malformed: a/CON.txt: segment \"CON.txt\" is a Windows reserved name"},
   };
   for (const Case& c : cases) {
