@@ -14,12 +14,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quarvelle/src/engine/check.h"
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/store.h"
+#include "quarvelle/src/format/json_writer.h"
 #include "quarvelle/src/keys/trusted_keys.h"
 
 namespace quarvelle {
@@ -58,64 +60,68 @@ struct UsageError {
   std::string message;
 };
 
+// A command's answer: the JSON text to print, or the message to print
+// after "error: ".
+using Outcome = Expected<std::string, std::string>;
+
+template <typename T>
+Expected<T, std::string> engine(Result<T> r) {
+  if (!r.ok()) return unexpected(r.error().text());
+  return std::move(r).value();
+}
+
 // What every engine command needs: the opened store and the trusted keys.
 struct Session {
   std::unique_ptr<Store> store;
   TrustedKeys keys;
 };
 
-Result<Session> open_session(const Options& opts) {
-  QV_ASSIGN_OR_RETURN(std::string key_text, read_file(opts.keys));
-  QV_ASSIGN_OR_RETURN(TrustedKeys keys, parse_trusted_keys(key_text));
-  QV_ASSIGN_OR_RETURN(std::unique_ptr<Store> store, open_store(opts.store, kUserAgent));
+Expected<Session, std::string> open_session(const Options& opts) {
+  Result<std::string> key_text = read_file(opts.keys);
+  if (!key_text.ok()) return unexpected(opts.keys + ": " + key_text.error().text());
+  // A broken key file is reported with the key reader's own message.
+  QV_ASSIGN_OR_RETURN(TrustedKeys keys, parse_trusted_keys(*key_text));
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<Store> store, engine(open_store(opts.store, kUserAgent)));
   return Session{std::move(store), std::move(keys)};
 }
 
-// A flat JSON object, members in the order written.
-class JsonOut {
- public:
-  JsonOut& number(const char* key, uint64_t v) { return raw(key, std::to_string(v)); }
-  JsonOut& boolean(const char* key, bool v) { return raw(key, v ? "true" : "false"); }
-  JsonOut& text(const char* key, const std::string& v) { return raw(key, quoted(v)); }
-  JsonOut& null(const char* key) { return raw(key, "null"); }
-  std::string done() const { return text_ + "\n}\n"; }
-
- private:
-  JsonOut& raw(const char* key, const std::string& json) {
-    text_ += text_.empty() ? "{\n  " : ",\n  ";
-    text_ += quoted(key) + ": " + json;
-    return *this;
-  }
-  std::string text_;
-};
-
-Result<std::string> run_check(const Options& opts) {
+Outcome run_check(const Options& opts) {
   QV_ASSIGN_OR_RETURN(Session s, open_session(opts));
-  QV_ASSIGN_OR_RETURN(CheckResult r, check_channel(*s.store, s.keys, opts.channel,
-                                                   opts.launcher_version, opts.dir));
-  JsonOut out;
-  out.text("buildId", r.pointer.build_id)
-      .number("seq", r.pointer.seq)
-      .boolean("upToDate", r.up_to_date);
+  QV_ASSIGN_OR_RETURN(CheckResult r, engine(check_channel(*s.store, s.keys, opts.channel,
+                                                          opts.launcher_version, opts.dir)));
+  JsonWriter out(JsonStyle::kPretty);
+  out.begin_object();
+  out.key("buildId");
+  out.string_value(r.pointer.build_id);
+  out.key("seq");
+  out.u64_value(r.pointer.seq);
+  out.key("upToDate");
+  out.bool_value(r.up_to_date);
+  out.key("installedBuild");
   if (r.installed) {
-    out.text("installedBuild", r.installed->build_id);
+    out.string_value(r.installed->build_id);
   } else {
-    out.null("installedBuild");
+    out.null_value();
   }
-  out.number("downloadBytes", r.plan.download_bytes)
-      .number("downloadChunks", r.plan.download.size())
-      .number("stageBytes", r.plan.stage_bytes)
-      .number("stageFiles", r.plan.stage.size())
-      .number("reuseBytes", r.plan.reuse_bytes)
-      .number("needBytes", r.plan.need_bytes)
-      .number("deletes", r.plan.deletes.size());
-  return out.done();
+  const std::pair<const char*, uint64_t> counts[] = {
+      {"downloadBytes", r.plan.download_bytes}, {"downloadChunks", r.plan.download.size()},
+      {"stageBytes", r.plan.stage_bytes},       {"stageFiles", r.plan.stage.size()},
+      {"reuseBytes", r.plan.reuse_bytes},       {"needBytes", r.plan.need_bytes},
+      {"deletes", r.plan.deletes.size()},
+  };
+  for (const auto& [key, n] : counts) {
+    out.key(key);
+    out.u64_value(n);
+  }
+  out.end_object();
+  return out.take() + "\n";
 }
 
-// A subcommand: its name and its work, which answers the JSON text to print.
+// A subcommand: its name and its work. Later ones (update, verify) take the
+// same options and answer the same way.
 struct Command {
   const char* name;
-  Result<std::string> (*run)(const Options&);
+  Outcome (*run)(const Options&);
 };
 
 constexpr Command kCommands[] = {
@@ -171,9 +177,9 @@ int run(int argc, char** argv) {
   if (!cmd) return usage("unknown command " + std::string(name));
   Options opts;
   if (auto bad = parse_options(argc - 2, argv + 2, &opts)) return usage(bad->message);
-  Result<std::string> out = cmd->run(opts);
+  Outcome out = cmd->run(opts);
   if (!out.ok()) {
-    std::fprintf(stderr, "error: %s\n", out.error().text().c_str());
+    std::fprintf(stderr, "error: %s\n", out.error().c_str());
     return kExitError;
   }
   std::fputs(out->c_str(), stdout);

@@ -71,9 +71,7 @@ Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
     return UpdateError::untrusted("the channel pointer's signature does not verify");
   }
 
-  auto parsed = parse_pointer(*payload);
-  if (!parsed.ok()) return UpdateError::malformed("pointer: " + parsed.error().message);
-  Pointer pointer = std::move(parsed).value();
+  QV_ASSIGN_OR_RETURN(Pointer pointer, read_pointer(*payload));
   if (pointer.schema != kPointerSchema) {
     return UpdateError::malformed("unknown pointer schema " + quoted(pointer.schema));
   }

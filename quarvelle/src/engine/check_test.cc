@@ -56,8 +56,8 @@ class CheckTest : public ::testing::Test {
   CheckTest() : pub_(store_dir_.path()) {}
 
   void SetUp() override {
-    Result<TrustedKeys> keys = parse_trusted_keys(pub_.trusted_keys_json());
-    ASSERT_TRUE(keys.ok()) << keys.error().text();
+    auto keys = parse_trusted_keys(pub_.trusted_keys_json());
+    ASSERT_TRUE(keys.ok()) << keys.error();
     keys_ = std::move(keys).value();
     build_ = must(pub_.publish_build(spec("b7")));
   }
