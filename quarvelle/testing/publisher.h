@@ -42,6 +42,8 @@ struct SourceFile {
 
 // A chunk object that is consistent with the manifest (its length is the
 // chunk's storedSize) but decodes to one byte more or less than the chunk.
+// The chunk's content must occur nowhere else in the build (objects are
+// shared by id).
 struct ChunkFlaw {
   size_t file = 0;   // index into BuildSpec::files
   size_t chunk = 0;  // index into that file's chunks
@@ -84,6 +86,15 @@ struct PointerSpec {
   std::optional<std::string> manifest_sha256;
   std::optional<uint64_t> manifest_bytes;
 };
+
+// A default PointerSpec changed by `edit`:
+//   pointer([](auto& p) { p.seq = 4; p.channel = "beta"; })
+template <typename F>
+PointerSpec pointer(F&& edit) {
+  PointerSpec p;
+  edit(p);
+  return p;
+}
 
 // How the envelope around a sound pointer is spoiled.
 enum class EnvelopeFlaw {

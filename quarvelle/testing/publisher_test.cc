@@ -51,7 +51,7 @@ class PublisherTest : public ::testing::Test {
 
   PublishedBuild publish(const BuildSpec& spec) {
     Result<PublishedBuild> b = pub_.publish_build(spec);
-    EXPECT_TRUE(b.ok()) << b.error().text();
+    if (!b.ok()) ADD_FAILURE() << b.error().text();
     return b.ok() ? std::move(b).value() : PublishedBuild{};
   }
 
@@ -125,7 +125,7 @@ TEST_F(PublisherTest, ManifestReadsBack) {
 }
 
 TEST_F(PublisherTest, ChunkFlawsDecodeOneByteOff) {
-  std::string text(4096, 'r');
+  std::string text = std::string(1024, 'a') + std::string(1024, 'b') + std::string(1024, 'c');
   BuildSpec spec;
   spec.chunk_size = 1024;
   spec.files = {{"f", text, false, {}}};
@@ -143,14 +143,20 @@ TEST_F(PublisherTest, ChunkFlawsDecodeOneByteOff) {
 }
 
 TEST_F(PublisherTest, EnvelopesVerifyUnderTheTrustedKey) {
-  Result<TrustedKeys> keys = parse_trusted_keys(pub_.trusted_keys_json());
+  auto keys = parse_trusted_keys(pub_.trusted_keys_json());
   ASSERT_TRUE(keys.ok()) << keys.error();
   ASSERT_EQ(keys->size(), 1u);
   const Ed25519PublicKey& key = keys->begin()->second;
   EXPECT_EQ(keys->begin()->first, pub_.key_id());
 
-  PublishedBuild b = publish(BuildSpec{.files = {{"f", "x", false, {}}}});
-  PointerSpec spec{.channel = "beta", .seq = 12, .notes = "n"};
+  BuildSpec build;
+  build.files = {{"f", "x", false, {}}};
+  PublishedBuild b = publish(build);
+  PointerSpec spec = pointer([](auto& p) {
+    p.channel = "beta";
+    p.seq = 12;
+    p.notes = "n";
+  });
   std::string env = pub_.envelope(b, spec);
   EXPECT_EQ(envelope_field(env, "schema"), "brackenhue.ue5.channel/1");
   EXPECT_EQ(envelope_field(env, "keyId"), pub_.key_id());
@@ -171,17 +177,18 @@ TEST_F(PublisherTest, EnvelopesVerifyUnderTheTrustedKey) {
   EXPECT_EQ(bad_sig.substr(0, 32), sig.substr(0, 32));
   EXPECT_FALSE(verify_ed25519(key, payload, bad_sig));
 
-  EXPECT_EQ(base64_decode(envelope_field(pub_.envelope(b, spec, EnvelopeFlaw::kShortSignature),
-                                         "sig"))
-                .value()
-                .size(),
-            63u);
-  std::string upper = envelope_field(pub_.envelope(b, spec, EnvelopeFlaw::kUpperCaseKeyId), "keyId");
+  EXPECT_EQ(
+      base64_decode(envelope_field(pub_.envelope(b, spec, EnvelopeFlaw::kShortSignature), "sig"))
+          .value()
+          .size(),
+      63u);
+  std::string upper =
+      envelope_field(pub_.envelope(b, spec, EnvelopeFlaw::kUpperCaseKeyId), "keyId");
   EXPECT_NE(upper, pub_.key_id());
   EXPECT_TRUE(keys->find(upper) == keys->end());
   EXPECT_FALSE(
-      base64_decode(envelope_field(pub_.envelope(b, spec, EnvelopeFlaw::kPayloadWithoutPad),
-                                   "payload"))
+      base64_decode(
+          envelope_field(pub_.envelope(b, spec, EnvelopeFlaw::kPayloadWithoutPad), "payload"))
           .ok());
 }
 

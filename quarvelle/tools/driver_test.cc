@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::pointer;
 using ::testing::StartsWith;
 
 struct Run {
@@ -153,7 +154,7 @@ class DriverTest : public ::testing::Test {
 };
 
 TEST_F(DriverTest, ChecksAFolderStore) {
-  publish({.seq = 5});
+  publish(pointer([&](auto& p) { p.seq = 5; }));
   CheckResult want = engine_check();
   ASSERT_EQ(want.pointer.seq, 5u);
   ASSERT_GT(want.plan.download_bytes, 0u);
@@ -171,7 +172,7 @@ TEST_F(DriverTest, ChecksAFolderStore) {
 }
 
 TEST_F(DriverTest, ReportsAnIntactInstallAsUpToDate) {
-  publish({.seq = 2});
+  publish(pointer([&](auto& p) { p.seq = 2; }));
   ASSERT_TRUE(testing::write_install_records(dir(), testing::installed_record(build_, "stable", 2),
                                              build_.manifest_gzip)
                   .ok());
@@ -188,7 +189,10 @@ TEST_F(DriverTest, ReportsAnIntactInstallAsUpToDate) {
 TEST_F(DriverTest, ChecksOverHttpAsTheLauncher) {
   testing::HttpTestServer server;
   server.serve_directory(store_.path());
-  publish({.channel = "beta", .seq = 9});
+  publish(pointer([&](auto& p) {
+    p.channel = "beta";
+    p.seq = 9;
+  }));
   Run r = run_driver(args(server.url(), {"--channel", "beta"}));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto m = object_members(r.out);
@@ -202,7 +206,7 @@ TEST_F(DriverTest, ChecksOverHttpAsTheLauncher) {
 }
 
 TEST_F(DriverTest, LauncherVersionDefaultsToThisLauncher) {
-  publish({.min_launcher = "0.2.2"});
+  publish(pointer([&](auto& p) { p.min_launcher = "0.2.2"; }));
   Run r = run_driver(args(store_.path().string()));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,

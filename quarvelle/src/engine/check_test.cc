@@ -23,6 +23,7 @@ using ::testing::ElementsAre;
 using testing::EnvelopeFlaw;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::pointer;
 using testing::PointerSpec;
 using ::testing::StartsWith;
 
@@ -162,7 +163,11 @@ TEST(EnvelopeTest, ReadsByTheRecordRules) {
 }
 
 TEST_F(CheckTest, FreshInstallGetsTheWholeBuild) {
-  publish({.channel = "stable", .seq = 4, .notes = "new course"});
+  publish(pointer([&](auto& p) {
+    p.channel = "stable";
+    p.seq = 4;
+    p.notes = "new course";
+  }));
   CheckResult r = must(check());
   EXPECT_EQ(r.pointer.build_id, "b7");
   EXPECT_EQ(r.pointer.seq, 4u);
@@ -214,7 +219,7 @@ TEST_F(HttpCheckTest, BrokenJournalStopsTheCheckBeforeTheStore) {
 }
 
 TEST_F(HttpCheckTest, SameAnswerAsTheFolderStore) {
-  publish({.seq = 2});
+  publish(pointer([&](auto& p) { p.seq = 2; }));
   CheckResult from_dir = must(check());
   CheckResult over_http = must(check(*http_store_));
   EXPECT_EQ(over_http.pointer, from_dir.pointer);
@@ -296,7 +301,7 @@ TEST_F(CheckTest, UnreadableEnvelopes) {
 TEST_F(HttpCheckTest, ManifestIsNotFetchedForABadPointer) {
   publish({}, EnvelopeFlaw::kSignaturePlusOrder);
   EXPECT_FALSE(check(*http_store_).ok());
-  publish({.min_launcher = "9.0.0"});
+  publish(pointer([&](auto& p) { p.min_launcher = "9.0.0"; }));
   EXPECT_EQ(check(*http_store_).error().kind(), ErrorKind::kRefused);
   EXPECT_EQ(server_.count(manifest_path()), 0u);
 }
@@ -310,30 +315,26 @@ TEST_F(CheckTest, PointerMustMatchChannelPlatformAndBuild) {
     std::string text;
   };
   const Case cases[] = {
-      {"other schema",
-       {.schema = "brackenhue.ue5.pointer/2"},
-       "",
+      {"other schema", pointer([&](auto& p) { p.schema = "brackenhue.ue5.pointer/2"; }), "",
        ErrorKind::kMalformed,
        "the build data is malformed: unknown pointer schema \"brackenhue.ue5.pointer/2\""},
-      {"beta pointer for stable",
-       {.channel = "beta"},
-       "stable",
+      {"beta pointer for stable", pointer([&](auto& p) { p.channel = "beta"; }), "stable",
        ErrorKind::kUntrusted,
        "the update is not trustworthy: pointer is for beta mac-arm64, not stable mac-arm64"},
-      {"other platform",
-       {.platform = "win64", .manifest_key = manifest_key("win64", "b7")},
-       "",
-       ErrorKind::kUntrusted,
+      {"other platform", pointer([&](auto& p) {
+         p.platform = "win64";
+         p.manifest_key = manifest_key("win64", "b7");
+       }),
+       "", ErrorKind::kUntrusted,
        "the update is not trustworthy: pointer is for stable win64, not stable mac-arm64"},
       // The key is tested before the platform.
-      {"key of another build",
-       {.platform = "win64", .manifest_key = manifest_key(kPlatform, "b8")},
-       "",
-       ErrorKind::kMalformed,
+      {"key of another build", pointer([&](auto& p) {
+         p.platform = "win64";
+         p.manifest_key = manifest_key(kPlatform, "b8");
+       }),
+       "", ErrorKind::kMalformed,
        "the build data is malformed: pointer manifestKey does not match its platform and build"},
-      {"key of another build id",
-       {.build_id = "b8"},
-       "",
+      {"key of another build id", pointer([&](auto& p) { p.build_id = "b8"; }), "",
        ErrorKind::kMalformed,
        "the build data is malformed: pointer manifestKey does not match its platform and build"},
   };
@@ -355,7 +356,10 @@ TEST_F(CheckTest, SeqMayNotGoBackOnTheSameChannel) {
       {"stable", 7, true}, {"stable", 8, true}, {"stable", 6, false}, {"beta", 3, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.channel + " " + std::to_string(c.seq));
-    publish({.channel = c.channel, .seq = c.seq});
+    publish(pointer([&](auto& p) {
+      p.channel = c.channel;
+      p.seq = c.seq;
+    }));
     Result<CheckResult> r = check(c.channel);
     if (c.ok) {
       ASSERT_TRUE(r.ok()) << r.error().text();
@@ -388,7 +392,7 @@ TEST_F(CheckTest, LauncherVersionGate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.min);
-    publish({.min_launcher = c.min});
+    publish(pointer([&](auto& p) { p.min_launcher = c.min; }));
     Result<CheckResult> r = check();
     if (c.kind == ErrorKind::kCancelled) {
       EXPECT_TRUE(r.ok()) << r.error().text();
@@ -404,7 +408,7 @@ TEST_F(CheckTest, LauncherVersionGate) {
 }
 
 TEST_F(CheckTest, LauncherVersionItselfMustParse) {
-  publish({.min_launcher = "v0.2.1"});
+  publish(pointer([&](auto& p) { p.min_launcher = "v0.2.1"; }));
   Result<CheckResult> r = check("stable", "0.2");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::kMalformed);
@@ -425,9 +429,10 @@ TEST_F(HttpCheckTest, ManifestMustMatchItsSignedPointer) {
   changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 1);
   const Case cases[] = {
       {"one byte changed", {}, changed},
-      {"upper-case digest", {.manifest_sha256 = upper_digest}, build_.manifest_gzip},
+      {"upper-case digest", pointer([&](auto& p) { p.manifest_sha256 = upper_digest; }),
+       build_.manifest_gzip},
       {"signed length one short",
-       {.manifest_bytes = build_.manifest_gzip.size() - 1},
+       pointer([&](auto& p) { p.manifest_bytes = build_.manifest_gzip.size() - 1; }),
        build_.manifest_gzip},
       {"stored object one byte longer", {}, build_.manifest_gzip + "x"},
   };
@@ -451,14 +456,17 @@ TEST_F(CheckTest, ManifestErrorsPassThrough) {
   testing::PublishedBuild other = must(pub_.publish_build(s));
   std::string key = manifest_key(kPlatform, "b9");
   must(pub_.write_object(key, other.manifest_gzip));
-  must(pub_.publish_pointer(other, {.platform = std::string(kPlatform), .manifest_key = key}));
+  must(pub_.publish_pointer(other, pointer([&](auto& p) {
+                              p.platform = std::string(kPlatform);
+                              p.manifest_key = key;
+                            })));
   expect_error(check(), ErrorKind::kMalformed,
                "the build data is malformed: manifest is for win64, not mac-arm64");
 }
 
 TEST_F(CheckTest, UpToDateOnlyWhenEveryFileIsThere) {
   install("stable", 3);
-  publish({.seq = 3});
+  publish(pointer([&](auto& p) { p.seq = 3; }));
   CheckResult r = must(check());
   EXPECT_TRUE(r.up_to_date);
   ASSERT_TRUE(r.installed.has_value());
@@ -481,7 +489,7 @@ TEST_F(CheckTest, OtherBuildIsNotUpToDate) {
   testing::BuildSpec s = spec("b8");
   s.files.push_back(extra);
   build_ = must(pub_.publish_build(s));
-  publish({.seq = 4});
+  publish(pointer([&](auto& p) { p.seq = 4; }));
   CheckResult r = must(check());
   EXPECT_FALSE(r.up_to_date);
   EXPECT_EQ(r.installed->build_id, "b7");
