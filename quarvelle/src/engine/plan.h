@@ -30,15 +30,21 @@ struct LocalChunk {
 };
 
 struct Plan {
-  std::vector<size_t> stage;         // indexes into the manifest's files, manifest order
-  std::vector<size_t> chmod;         // kept files whose exec flag changes
-  std::vector<std::string> deletes;  // installed paths not in the new build, sorted by bytes
-  std::vector<Chunk> download;       // distinct chunks to fetch, first-need order
-  std::unordered_map<std::string, LocalChunk> local_chunks;  // chunk id -> source
-  uint64_t download_bytes = 0;                               // sum of stored_size over download
-  uint64_t stage_bytes = 0;                                  // sum of size over staged files
-  uint64_t reuse_bytes = 0;  // sum of size over distinct needed chunks found locally
-  uint64_t need_bytes = 0;   // peak extra staging space + margin; 0 when no chunk is needed
+  // Indexes into the manifest's files, in manifest order: files to build in
+  // staging/files.
+  std::vector<size_t> stage;
+  // Kept files whose exec flag differs from the installed entry's.
+  std::vector<size_t> chmod;
+  // Installed paths the new build does not list, sorted by their bytes.
+  std::vector<std::string> deletes;
+  // The distinct chunks to fetch, in first-need order.
+  std::vector<Chunk> download;
+  // Chunk id -> where an intact installed file holds it.
+  std::unordered_map<std::string, LocalChunk> local_chunks;
+  uint64_t download_bytes = 0;  // sum of stored_size over download
+  uint64_t stage_bytes = 0;     // sum of size over the staged files
+  uint64_t reuse_bytes = 0;     // sum of size over the distinct needed chunks held locally
+  uint64_t need_bytes = 0;      // peak extra staging space + kSpaceMargin; 0: no chunk needed
 };
 
 // Plans the update of `root` to `files`. `force` lists paths to rebuild even
