@@ -61,21 +61,6 @@ bool has_control_character(std::string_view s) {
   });
 }
 
-// A Retry-After value in plain seconds: digits with at most one leading
-// "+", fitting 64 bits. Dates and anything else give nothing.
-std::optional<uint64_t> retry_after_seconds(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 // The registered reason phrases (IANA HTTP Status Code Registry).
 const char* reason_phrase(long code) {
   static constexpr struct {
@@ -587,7 +572,7 @@ Result<std::string> HttpStore::fetch_object(std::string_view key,
       return UpdateError::not_found(std::string(key));
     }
     if (t.retry_after) {
-      if (auto seconds = retry_after_seconds(*t.retry_after)) {
+      if (auto seconds = parse_retry_after(*t.retry_after)) {
         delay = std::min(*seconds, kMaxRetryAfter);
       }
     }
@@ -595,6 +580,19 @@ Result<std::string> HttpStore::fetch_object(std::string_view key,
   }
   client_->give_back(std::move(handle));
   return UpdateError::http(std::string(key), last_failure);
+}
+
+std::optional<uint64_t> parse_retry_after(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
 }
 
 std::string http_status_text(long code) {

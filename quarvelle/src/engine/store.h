@@ -150,6 +150,11 @@ Result<std::unique_ptr<Store>> open_store(std::string_view address, std::string_
 Result<std::unique_ptr<Store>> open_store(std::string_view address, std::string_view user_agent,
                                           HttpStoreOptions options);
 
+// A Retry-After value as a delay in seconds: digits only, after at most one
+// leading "+", fitting 64 bits. Anything else (an HTTP date, a sign alone,
+// spaces, "-") gives nothing.
+std::optional<uint64_t> parse_retry_after(std::string_view value);
+
 // "HTTP {code} {reason phrase}", or "HTTP {code} <unknown status code>" for
 // a code without a registered phrase.
 std::string http_status_text(long code);

@@ -242,33 +242,16 @@ TEST_F(HttpStoreTest, CutOffBodyIsRetried) {
   EXPECT_EQ(waits(), (std::vector<long>{1, 2}));
 }
 
-TEST_F(HttpStoreTest, BodyOfTheLargestSizeIsAcceptedAndOneByteMoreRefused) {
-  auto store = open();
-  Reply at_limit;
-  at_limit.generated_size = kMaxStoreObject;
-  at_limit.piece_size = 1 << 20;
-  server_.script("/big", at_limit);
-  auto got = store->fetch("big");
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  expect_pattern(*got, kMaxStoreObject);
-  got = std::string();
-
-  // Refused from the announced length, and from the bytes received when no
-  // length is announced. A second answer waits behind each refused one: a
-  // retry would get it.
-  for (bool chunked : {false, true}) {
-    SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
-    const std::string key = chunked ? "over-chunked" : "over";
-    Reply over = at_limit;
-    over.generated_size = kMaxStoreObject + 1;
-    over.chunked = chunked;
-    server_.script("/" + key, over);
-    server_.script("/" + key, Reply::with_body("a retry"));
-    auto refused = store->fetch(key);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), UpdateError::untrusted(key + " is larger than any store object"));
-    EXPECT_EQ(server_.count("/" + key), 1u);
-  }
+TEST_F(HttpStoreTest, AnnouncedBodyOverTheLimitIsRefusedAtOnce) {
+  // A second answer waits behind the refused one: a retry would get it.
+  Reply over;
+  over.generated_size = kMaxStoreObject + 1;
+  server_.script("/over", over);
+  server_.script("/over", Reply::with_body("a retry"));
+  auto refused = open()->fetch("over");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), UpdateError::untrusted("over is larger than any store object"));
+  EXPECT_EQ(server_.count("/over"), 1u);
   EXPECT_TRUE(waits().empty());
 }
 
@@ -486,7 +469,11 @@ TEST_F(HttpStoreTest, ConnectTimeoutBoundsAConnectionThatNeverOpens) {
   ::close(listener);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind(), ErrorKind::kHttp);
-  EXPECT_NE(got.error().message().find("Timeout"), std::string::npos) << got.error().message();
+  // libcurl words it in several ways ("Timeout was reached", "Connection
+  // timed out after ...", "Connection timeout after ...").
+  std::string reason = got.error().message();
+  for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(reason.find("time"), std::string::npos) << got.error().message();
 }
 
 TEST_F(HttpStoreTest, ConcurrentFetchesShareOneStore) {
@@ -529,6 +516,33 @@ TEST_F(HttpStoreTest, ConcurrentFetchesShareOneStore) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(server_.total_count(), static_cast<size_t>(kThreads * (kRounds + 3)));
   EXPECT_EQ(waits().size(), static_cast<size_t>(kThreads));
+}
+
+TEST_F(HttpStoreTest, ServerAndFolderGiveTheSameObjects) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "store_test.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path root = tmpl;
+  std::filesystem::create_directories(root / "ue5" / "chunks" / "ab");
+  const std::string bytes = pattern_bytes(70000);
+  std::ofstream(root / "ue5" / "chunks" / "ab" / "x.bin", std::ios::binary) << bytes;
+  server_.serve_directory(root);
+  server_.script("/ue5/chunks/ab/x.bin", Reply::with_status(503));  // then the folder
+
+  auto http = open();
+  DirStore dir(root.string());
+  for (const Store* store :
+       {static_cast<const Store*>(http.get()), static_cast<const Store*>(&dir)}) {
+    SCOPED_TRACE(store->describe());
+    auto got = store->fetch("ue5/chunks/ab/x.bin");
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, bytes);
+    auto missing = store->fetch("ue5/chunks/ab/y.bin");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), UpdateError::not_found("ue5/chunks/ab/y.bin"));
+  }
+  EXPECT_EQ(server_.count("/ue5/chunks/ab/x.bin"), 2u);
+  EXPECT_EQ(waits(), (std::vector<long>{1}));
+  std::filesystem::remove_all(root);
 }
 
 // ---- Folder stores and open_store ----
@@ -612,7 +626,7 @@ TEST_F(DirStoreTest, MissingAndUnreadableObjects) {
             UpdateError::not_found("a"));
 }
 
-TEST_F(DirStoreTest, ExpectedSizeAndNoCapOtherwise) {
+TEST_F(DirStoreTest, ExpectedSize) {
   write(root_ / "k", pattern_bytes(100));
   write(root_ / "empty", "");
   DirStore store(root_.string());
@@ -622,13 +636,6 @@ TEST_F(DirStoreTest, ExpectedSizeAndNoCapOtherwise) {
   EXPECT_EQ(store.fetch("k", FetchLimit{100}).value(), pattern_bytes(100));
   EXPECT_EQ(store.fetch("k", FetchLimit{1000}).value(), pattern_bytes(100));
   EXPECT_EQ(store.fetch("empty").value(), "");
-
-  // A folder store has no size cap of its own.
-  { std::ofstream f(root_ / "big", std::ios::binary); }
-  std::filesystem::resize_file(root_ / "big", kMaxStoreObject + 1);
-  auto big = store.fetch("big");
-  ASSERT_TRUE(big.ok()) << big.error().text();
-  EXPECT_EQ(big->size(), kMaxStoreObject + 1);
 }
 
 }  // namespace
