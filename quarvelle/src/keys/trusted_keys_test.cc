@@ -64,7 +64,9 @@ TEST(TrustedKeysTest, SoundFiles) {
 }
 
 TEST(TrustedKeysTest, BrokenFilesEndStartUpWithTheirMessage) {
-  const std::string raw = make_public_key();
+  // The upper-case case needs an id with a letter in it.
+  std::string raw = make_public_key();
+  while (key_id(raw).find_first_of("abcdef") == std::string::npos) raw = make_public_key();
   const std::string id = key_id(raw);
   const std::string b64 = base64_encode(raw);
   std::string upper = id;
