@@ -31,14 +31,14 @@ using ::testing::IsEmpty;
 using testing::pointer;
 using ::testing::StartsWith;
 
-struct Run {
+struct DriverRun {
   int exit_code = -1;
   std::string out;
   std::string err;
 };
 
 // Runs the driver with `args`, its output and errors caught in files.
-Run run_driver(const std::vector<std::string>& args) {
+DriverRun run_driver(const std::vector<std::string>& args) {
   testing::TempDir io;
   const fs::path out = io.path() / "out";
   const fs::path err = io.path() / "err";
@@ -54,7 +54,7 @@ Run run_driver(const std::vector<std::string>& args) {
   pid_t pid = 0;
   int rc = posix_spawn(&pid, QV_DRIVER_PATH, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  Run run;
+  DriverRun run;
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << QV_DRIVER_PATH << ": " << rc;
     return run;
@@ -161,7 +161,7 @@ TEST_F(DriverTest, ChecksAFolderStore) {
 
   for (const std::string& store : {store_.path().string(), "file://" + store_.path().string()}) {
     SCOPED_TRACE(store);
-    Run r = run_driver(args(store));
+    DriverRun r = run_driver(args(store));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.err, IsEmpty());
     expect_report(r.out, want);
@@ -177,7 +177,7 @@ TEST_F(DriverTest, ReportsAnIntactInstallAsUpToDate) {
                                              build_.manifest_gzip)
                   .ok());
   ASSERT_TRUE(testing::write_game_files(dir(), files_).ok());
-  Run r = run_driver(args(store_.path().string()));
+  DriverRun r = run_driver(args(store_.path().string()));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   expect_report(r.out, engine_check());
   auto m = object_members(r.out);
@@ -187,18 +187,18 @@ TEST_F(DriverTest, ReportsAnIntactInstallAsUpToDate) {
 }
 
 TEST_F(DriverTest, ChecksOverHttpAsTheLauncher) {
-  testing::HttpTestServer server;
+  testkit::HttpTestServer server;
   server.serve_directory(store_.path());
   publish(pointer([&](auto& p) {
     p.channel = "beta";
     p.seq = 9;
   }));
-  Run r = run_driver(args(server.url(), {"--channel", "beta"}));
+  DriverRun r = run_driver(args(server.url(), {"--channel", "beta"}));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto m = object_members(r.out);
   EXPECT_EQ(m["buildId"], JsonValue::string("b1"));
   expect_number(m, "seq", 9);
-  std::vector<testing::RecordedRequest> requests = server.requests();
+  std::vector<testkit::RecordedRequest> requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/ue5/channels/beta/mac-arm64.json");
   EXPECT_EQ(requests[1].path, "/" + build_.manifest_key);
@@ -207,7 +207,7 @@ TEST_F(DriverTest, ChecksOverHttpAsTheLauncher) {
 
 TEST_F(DriverTest, LauncherVersionDefaultsToThisLauncher) {
   publish(pointer([&](auto& p) { p.min_launcher = "0.2.2"; }));
-  Run r = run_driver(args(store_.path().string()));
+  DriverRun r = run_driver(args(store_.path().string()));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
             "error: this build needs launcher 0.2.2 or newer (this is 0.2.1); update the "
@@ -219,18 +219,18 @@ TEST_F(DriverTest, LauncherVersionDefaultsToThisLauncher) {
 }
 
 TEST_F(DriverTest, EngineErrorsExitWithOne) {
-  testing::HttpTestServer server;
+  testkit::HttpTestServer server;
   server.serve_directory(store_.path());
   for (const std::string& store : {store_.path().string(), server.url()}) {
     SCOPED_TRACE(store);
-    Run r = run_driver(args(store));
+    DriverRun r = run_driver(args(store));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "error: ue5/channels/stable/mac-arm64.json is not in the store\n");
     EXPECT_THAT(r.out, IsEmpty());
   }
 
   publish({});
-  Run r = run_driver({"check", "--store", store_.path().string(), "--dir", dir().string(), "--keys",
+  DriverRun r = run_driver({"check", "--store", store_.path().string(), "--dir", dir().string(), "--keys",
                       (keys_dir_.path() / "missing.json").string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, StartsWith("error: "));
@@ -255,7 +255,7 @@ TEST_F(DriverTest, UsageErrorsExitWithTwo) {
     std::string line;
     for (const auto& a : c) line += a + " ";
     SCOPED_TRACE(line);
-    Run r = run_driver(c);
+    DriverRun r = run_driver(c);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_THAT(r.err, HasSubstr("usage: quarvelle-driver"));
     EXPECT_THAT(r.out, IsEmpty());

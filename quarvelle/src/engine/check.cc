@@ -55,7 +55,7 @@ Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
     return UpdateError::malformed("channel pointer: " + envelope.error().message);
   }
   if (envelope->schema != kChannelSchema) {
-    return UpdateError::malformed("unknown channel schema " + quoted(envelope->schema));
+    return UpdateError::malformed("unknown channel schema " + quarvelle::quoted(envelope->schema));
   }
   auto key = keys.find(envelope->key_id);
   if (key == keys.end()) {
@@ -73,7 +73,7 @@ Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
 
   QV_ASSIGN_OR_RETURN(Pointer pointer, read_pointer(*payload));
   if (pointer.schema != kPointerSchema) {
-    return UpdateError::malformed("unknown pointer schema " + quoted(pointer.schema));
+    return UpdateError::malformed("unknown pointer schema " + quarvelle::quoted(pointer.schema));
   }
   if (pointer.manifest_key != manifest_key(pointer.platform, pointer.build_id)) {
     return UpdateError::malformed("pointer manifestKey does not match its platform and build");

@@ -41,11 +41,13 @@ struct Envelope {
 JsonResult<Envelope> parse_envelope(std::string_view json);
 
 struct CheckResult {
-  Pointer pointer;
-  Manifest manifest;
-  std::string manifest_bytes;  // the gzip manifest exactly as fetched
-  Plan plan;
-  std::optional<Installed> installed;
+  Pointer pointer;             // verified
+  Manifest manifest;           // read and validated
+  std::string manifest_bytes;  // the gzip manifest exactly as fetched (signed length and digest)
+  Plan plan;                   // against the install folder, nothing forced
+  std::optional<Installed> installed;  // the install record as read; none: nothing installed
+  // The installed build and manifest are the offered ones and the plan has
+  // nothing to stage, re-flag or delete.
   bool up_to_date = false;
 };
 
@@ -54,13 +56,30 @@ std::string channel_pointer_key(std::string_view channel);
 // The stable channel's key.
 std::string default_channel_pointer_key();
 
+// The caller's launcher version, or Malformed "launcher version: {}".
 Result<SemVer> parse_launcher_version(std::string_view text);
+// A pointer's minLauncher, or Malformed "minLauncher: {}".
 Result<SemVer> parse_min_launcher(std::string_view text);
 
 // True when a record is present and names exactly this build and digest.
 bool is_up_to_date(const std::optional<Installed>& installed, std::string_view build_id,
                    std::string_view manifest_sha256);
 
+// What `store` offers on `channel` for the install folder `root`, checked
+// in this order: journal replay; envelope (Malformed "channel pointer: {}",
+// "unknown channel schema {}"); key (Untrusted "signed by key {}, which this
+// launcher does not trust"); Base64 (Malformed "pointer payload: {}",
+// "pointer signature: {}", "pointer signature: not 64 bytes"); signature
+// (Untrusted "the channel pointer's signature does not verify"); pointer
+// (Malformed "pointer: {}", "unknown pointer schema {}", "pointer
+// manifestKey does not match its platform and build"; Untrusted "pointer is
+// for {} {}, not {} {}"); rollback on the same channel (Untrusted "the store
+// offers seq {} but this install already saw seq {}"); launcher versions
+// (Malformed; Refused "this build needs launcher {} or newer (this is {});
+// update the launcher first"); the manifest's signed length, then digest
+// (Untrusted "{manifestKey} does not match its signed pointer"); manifest
+// reading, validation and plan. Errors of the store, the journal replay,
+// the install record, the manifest and the plan pass through unchanged.
 Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
                                   std::string_view channel, std::string_view launcher_version,
                                   const std::filesystem::path& root);

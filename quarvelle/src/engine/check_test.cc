@@ -126,7 +126,7 @@ class HttpCheckTest : public CheckTest {
 
   std::string manifest_path() const { return "/" + build_.manifest_key; }
 
-  testing::HttpTestServer server_;
+  testkit::HttpTestServer server_;
   std::unique_ptr<HttpStore> http_store_;
 };
 

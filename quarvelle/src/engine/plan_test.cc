@@ -177,16 +177,29 @@ TEST_F(PlanTest, PartlyBuiltFileKeepsOnlyWholeChunks) {
   EXPECT_EQ(p.need_bytes, 12 * kMiB + 64 * kMiB);
 }
 
-TEST_F(PlanTest, PartlyBuiltFileOfExactlyOneChunkSkipsIt) {
-  std::vector<FileEntry> files = {entry("f", {chunk('a', 4), chunk('b', 4)})};
-  put_sized(staging() / "files" / "f", 4);
-  EXPECT_THAT(plan(files).download, ElementsAre(chunk('b', 4)));
-}
-
-TEST_F(PlanTest, StagedFileLongerThanItsSizeCountsAsEmpty) {
-  std::vector<FileEntry> files = {entry("f", {chunk('a', 4), chunk('b', 4)})};
-  put_sized(staging() / "files" / "f", 9);
-  EXPECT_THAT(plan(files).download, ElementsAre(chunk('a', 4), chunk('b', 4)));
+TEST_F(PlanTest, BuiltPrefixKeepsTheChunksWhollyInsideIt) {
+  const std::vector<FileEntry> files = {entry("f", {chunk('a', 4), chunk('b', 4)})};
+  struct Case {
+    uint64_t built;  // length of staging/files/f
+    std::vector<Chunk> download;
+    uint64_t need;  // without the margin
+  };
+  const Case cases[] = {
+      {0, {chunk('a', 4), chunk('b', 4)}, 12},
+      {3, {chunk('a', 4), chunk('b', 4)}, 12},
+      {4, {chunk('b', 4)}, 8},
+      {7, {chunk('b', 4)}, 8},
+      {8, {}, 0},                               // built whole: nothing needed
+      {9, {chunk('a', 4), chunk('b', 4)}, 12},  // longer than the file: starts over
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.built);
+    put_sized(staging() / "files" / "f", c.built);
+    Plan p = plan(files);
+    EXPECT_EQ(p.download, c.download);
+    EXPECT_THAT(p.stage, ElementsAre(0));
+    EXPECT_EQ(p.need_bytes, c.need ? c.need + 64 * kMiB : 0);
+  }
 }
 
 TEST_F(PlanTest, ChunkSharedByThreeFilesIsFetchedOnceAndHeldToItsLastUse) {
