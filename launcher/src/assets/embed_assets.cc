@@ -4,8 +4,8 @@
 // Brotli stream; the page script's SHA-256 becomes the table's one script
 // hash source.
 //
-// Usage: embed_assets --out FILE.cc --table FUNCTION [--hash CONSTANT
-//        --script /app.js] [--prefix /sub] DIR [[--prefix /sub] DIR ...]
+// Usage: embed_assets --out FILE.cc --table FUNCTION [--script /app.js
+//        [--hash CONSTANT]] [--prefix /sub] DIR [[--prefix /sub] DIR ...]
 // FUNCTION is defined as `const EmbeddedAssetTable& FUNCTION()` and CONSTANT
 // as `extern const std::string_view CONSTANT`, both in namespace launcher.
 #include <brotli/encode.h>
@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
     }
     if (!ok) return fail("missing value after " + a);
   }
-  if (out_path.empty() || table.empty() || files.empty() || hash_name.empty() != script.empty()) {
+  if (out_path.empty() || table.empty() || files.empty() ||
+      (!hash_name.empty() && script.empty())) {
     return fail("usage: --out FILE --table NAME [--hash NAME --script KEY] DIR...");
   }
 

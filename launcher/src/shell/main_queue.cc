@@ -65,7 +65,11 @@ gboolean MainQueue::drain(gpointer data) {
       task = std::move(s.tasks.front());
       s.tasks.pop_front();
     }
-    task();
+    try {
+      task();
+    } catch (...) {
+      // A task must not throw; if one runs out of memory the rest still run.
+    }
   }
 }
 
