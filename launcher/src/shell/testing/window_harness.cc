@@ -6,6 +6,8 @@
 // WebKitWebDriver starts it with WEBKIT_INSPECTOR_SERVER set and connects
 // through that; the harness always allows automation.
 // Options: --instance-folder DIR, --start PATH.
+#include <gtk/gtk.h>
+
 #include <string>
 #include <thread>
 
@@ -21,6 +23,62 @@ const EmbeddedAssetTable& harness_asset_table();
 namespace {
 
 using launcher::CommandReply;
+using launcher::json_quote;
+
+std::string text_property(GObject* object, const char* name) {
+  gchar* value = nullptr;
+  g_object_get(object, name, &value, nullptr);
+  std::string out = value ? value : "";
+  g_free(value);
+  return out;
+}
+
+// test_answer_dialog: answers the dialog the page has open, as a player
+// would (OK/Open, or Cancel when the arguments say "cancel"), and tells
+// what the dialog showed.
+void answer_dialog(bool accept, CommandReply reply) {
+  std::string seen = "null";
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (!GTK_IS_DIALOG(w) || !gtk_widget_get_visible(w)) continue;
+    std::string title =
+        gtk_window_get_title(GTK_WINDOW(w)) ? gtk_window_get_title(GTK_WINDOW(w)) : "";
+    if (GTK_IS_MESSAGE_DIALOG(w)) {
+      std::string buttons = "[";
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      GtkWidget* area = gtk_dialog_get_action_area(GTK_DIALOG(w));
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+      for (GList* c = children; c; c = c->next) {
+        if (!GTK_IS_BUTTON(c->data)) continue;
+        if (buttons.size() > 1) buttons += ",";
+        buttons += json_quote(gtk_button_get_label(GTK_BUTTON(c->data)));
+      }
+      g_list_free(children);
+      GtkMessageType type = GTK_MESSAGE_OTHER;
+      g_object_get(w, "message-type", &type, nullptr);
+      seen = "{\"dialog\":\"message\",\"title\":" + json_quote(title) +
+             ",\"text\":" + json_quote(text_property(G_OBJECT(w), "text")) +
+             ",\"warning\":" + (type == GTK_MESSAGE_WARNING ? "true" : "false") +
+             ",\"buttons\":" + buttons + "]}";
+      gtk_dialog_response(GTK_DIALOG(w), accept ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+    } else if (GTK_IS_FILE_CHOOSER(w)) {
+      GtkFileChooserAction action = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(w));
+      gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
+      seen = "{\"dialog\":\"open\",\"title\":" + json_quote(title) + ",\"folders\":" +
+             (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "true" : "false") +
+             ",\"current\":" + (folder ? json_quote(folder) : std::string("null")) + "}";
+      g_free(folder);
+      gtk_dialog_response(GTK_DIALOG(w), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    } else {
+      continue;
+    }
+    break;
+  }
+  g_list_free(toplevels);
+  reply.ok(seen);
+}
 
 int run(int argc, char** argv) {
   launcher::ShellOptions options;
@@ -51,6 +109,10 @@ int run(int argc, char** argv) {
   // events in order.
   handlers.on_command = [&shell](const std::string& command, const std::string& args,
                                  CommandReply reply) {
+    if (command == "test_answer_dialog") {
+      answer_dialog(args.find("cancel") == std::string::npos, std::move(reply));
+      return;
+    }
     if (command != "test_ping") {
       launcher::answer_not_yet_available(command, args, std::move(reply));
       return;

@@ -158,6 +158,32 @@ const done = arguments[arguments.length - 1];
 })().catch((e) => done({ error: String(e) }));
 """
 
+DIALOGS = """
+const [folder, done] = [arguments[0], arguments[arguments.length - 1]];
+const shell = window.__BRACKENHUE__;
+const answer = (response) => shell.invoke('test_answer_dialog', { response });
+(async () => {
+  const r = {};
+  const question = ['Remove the game files from this computer?',
+    { title: 'Uninstall brackenhue', kind: 'warning', okLabel: 'Uninstall', cancelLabel: 'Keep' }];
+  let asked = shell.ask(...question);
+  r.askSeen = await answer('ok');
+  r.askOk = await asked;
+  asked = shell.ask(...question);
+  await answer('cancel');
+  r.askCancel = await asked;
+  const options = { directory: true, multiple: false, defaultPath: folder,
+                    title: 'Install brackenhue in' };
+  let opened = shell.open(options);
+  r.openSeen = await answer('ok');
+  r.openOk = await opened;
+  opened = shell.open(options);
+  await answer('cancel');
+  r.openCancel = await opened;
+  done(r);
+})().catch((e) => done({ error: String(e) }));
+"""
+
 REFUSALS = """
 const done = arguments[arguments.length - 1];
 const shell = window.__BRACKENHUE__;
@@ -301,6 +327,36 @@ def main():
             "inline script reported as a violation",
             any(d.startswith("script-src") for d in directives),
             directives,
+        )
+
+        dialogs = wd.run_async(DIALOGS, work)
+        checks.check(
+            "ask shows a two-button warning",
+            dialogs.get("askSeen")
+            == {
+                "dialog": "message",
+                "title": "Uninstall brackenhue",
+                "text": "Remove the game files from this computer?",
+                "warning": True,
+                "buttons": ["Keep", "Uninstall"],
+            },
+            dialogs,
+        )
+        checks.check(
+            "ask answers true for OK, false for cancel",
+            dialogs.get("askOk") is True and dialogs.get("askCancel") is False,
+            dialogs,
+        )
+        checks.check(
+            "open shows a folder picker at the default path",
+            dialogs.get("openSeen")
+            == {"dialog": "open", "title": "Install brackenhue in", "folders": True, "current": work},
+            dialogs,
+        )
+        checks.check(
+            "open answers the folder, or null when cancelled",
+            dialogs.get("openOk") == work and dialogs.get("openCancel") is None,
+            dialogs,
         )
 
         refusals = wd.run_async(REFUSALS)
