@@ -5,11 +5,15 @@
 //
 // WebKitWebDriver starts it with WEBKIT_INSPECTOR_SERVER set and connects
 // through that; the harness always allows automation.
-// Options: --instance-folder DIR, --start PATH.
+// Options: --instance-folder DIR, --start PATH. A second start with the one
+// argument test-close closes the window; the program then writes its exit
+// status to DIR/harness-exit.
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "launcher/src/config/app_context.h"
 #include "launcher/src/config/shell_config.h"
@@ -35,15 +39,22 @@ std::string text_property(GObject* object, const char* name) {
 
 // test_answer_dialog: answers the dialog the page has open, as a player
 // would (OK/Open, or Cancel when the arguments say "cancel"), and tells
-// what the dialog showed.
-void answer_dialog(bool accept, CommandReply reply) {
-  std::string seen = "null";
+// what the dialog showed. A file chooser is answered once it shows its
+// folder (it reads folders in the background).
+struct DialogAnswer {
+  bool accept = true;
+  int attempts = 0;
+  CommandReply reply;
+};
+
+bool try_answer_dialog(DialogAnswer& a) {
+  std::string seen;
   GList* toplevels = gtk_window_list_toplevels();
-  for (GList* l = toplevels; l; l = l->next) {
+  for (GList* l = toplevels; l && seen.empty(); l = l->next) {
     GtkWidget* w = GTK_WIDGET(l->data);
     if (!GTK_IS_DIALOG(w) || !gtk_widget_get_visible(w)) continue;
-    std::string title =
-        gtk_window_get_title(GTK_WINDOW(w)) ? gtk_window_get_title(GTK_WINDOW(w)) : "";
+    const char* raw_title = gtk_window_get_title(GTK_WINDOW(w));
+    std::string title = raw_title ? raw_title : "";
     if (GTK_IS_MESSAGE_DIALOG(w)) {
       std::string buttons = "[";
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -62,22 +73,39 @@ void answer_dialog(bool accept, CommandReply reply) {
              ",\"text\":" + json_quote(text_property(G_OBJECT(w), "text")) +
              ",\"warning\":" + (type == GTK_MESSAGE_WARNING ? "true" : "false") +
              ",\"buttons\":" + buttons + "]}";
-      gtk_dialog_response(GTK_DIALOG(w), accept ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+      gtk_dialog_response(GTK_DIALOG(w), a.accept ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
     } else if (GTK_IS_FILE_CHOOSER(w)) {
-      GtkFileChooserAction action = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(w));
       gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
+      if (!folder && a.attempts < 200) break;  // not shown yet
+      GtkFileChooserAction action = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(w));
       seen = "{\"dialog\":\"open\",\"title\":" + json_quote(title) + ",\"folders\":" +
              (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "true" : "false") +
              ",\"current\":" + (folder ? json_quote(folder) : std::string("null")) + "}";
       g_free(folder);
-      gtk_dialog_response(GTK_DIALOG(w), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-    } else {
-      continue;
+      gtk_dialog_response(GTK_DIALOG(w), a.accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
     }
-    break;
   }
   g_list_free(toplevels);
-  reply.ok(seen);
+  if (seen.empty() && a.attempts++ < 200) return false;
+  a.reply.ok(seen.empty() ? "null" : seen);
+  return true;
+}
+
+void answer_dialog(bool accept, CommandReply reply) {
+  auto* a = new DialogAnswer{accept, 0, std::move(reply)};
+  if (try_answer_dialog(*a)) {
+    delete a;
+    return;
+  }
+  g_timeout_add(
+      25,
+      [](gpointer data) -> gboolean {
+        auto* answer = static_cast<DialogAnswer*>(data);
+        if (!try_answer_dialog(*answer)) return G_SOURCE_CONTINUE;
+        delete answer;
+        return G_SOURCE_REMOVE;
+      },
+      a);
 }
 
 int run(int argc, char** argv) {
@@ -125,6 +153,15 @@ int run(int argc, char** argv) {
     }).detach();
   };
   handlers.on_second_instance = [](launcher::Shell& s, launcher::HandOver h) {
+    if (h.args == std::vector<std::string>{"test-close"}) {
+      // Closes window main as the player would; the program then ends.
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* l = toplevels; l; l = l->next) {
+        if (!GTK_IS_DIALOG(l->data)) gtk_window_close(GTK_WINDOW(l->data));
+      }
+      g_list_free(toplevels);
+      return;
+    }
     s.present(launcher::kMainWindowLabel);
     std::string args = "[";
     for (const std::string& a : h.args) {
@@ -133,7 +170,16 @@ int run(int argc, char** argv) {
     }
     s.emit("test-second-instance", "{\"args\":" + args + "]}");
   };
-  return launcher::run_shell(&argc, &argv, *context, std::move(handlers), options);
+  int status = launcher::run_shell(&argc, &argv, *context, std::move(handlers), options);
+  // Tells the test that the shell came down in order after its window
+  // closed.
+  if (!options.instance_folder.empty()) {
+    if (FILE* f = std::fopen((options.instance_folder + "/harness-exit").c_str(), "w")) {
+      std::fprintf(f, "%d\n", status);
+      std::fclose(f);
+    }
+  }
+  return status;
 }
 
 }  // namespace

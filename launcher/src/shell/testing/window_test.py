@@ -221,6 +221,8 @@ def main():
                 "DISPLAY": display,
                 "GDK_BACKEND": "x11",
                 "NO_AT_BRIDGE": "1",
+                # No session bus here: GTK's settings stay in memory.
+                "GSETTINGS_BACKEND": "memory",
                 "HOME": work,
                 "XDG_DATA_HOME": os.path.join(work, "data"),
                 "XDG_CACHE_HOME": os.path.join(work, "cache"),
@@ -396,6 +398,22 @@ def main():
         )
         handles = wd.session("GET", "/window/handles")
         checks.check("one window after the second start", len(handles) == 1, handles)
+
+        # Closing the window ends the program in order.
+        subprocess.run(
+            [opts.harness, "--instance-folder", instance, "test-close"],
+            env=env2,
+            stdout=log,
+            stderr=log,
+            timeout=60,
+        )
+        exit_file = os.path.join(instance, "harness-exit")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(exit_file) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        status = open(exit_file).read().strip() if os.path.exists(exit_file) else None
+        checks.check("closing the window ends the program with 0", status == "0", status)
+        wd.sid = None  # the browser is gone with its window
     except Exception as e:  # noqa: BLE001 - report any failure as a failed check
         checks.check("window test ran to the end", False, repr(e))
     finally:
@@ -417,7 +435,10 @@ def main():
             with open(log_path, "rb") as f:
                 sys.stdout.write(f.read().decode(errors="replace")[-20000:])
         else:
-            shutil.rmtree(work, ignore_errors=True)
+            if os.environ.get("KEEP_WINDOW_TEST"):
+                print(f"kept the log: {log_path}")
+            else:
+                shutil.rmtree(work, ignore_errors=True)
     print(f"{checks.passed} passed, {checks.failed} failed")
     return 1 if checks.failed else 0
 
