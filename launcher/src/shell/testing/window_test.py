@@ -274,6 +274,32 @@ def main():
             f.write(base64.b64decode(shot))
         print(f"screenshot of the launcher window: {os.path.abspath(opts.screenshot)}", flush=True)
 
+        # Window main: 980 x 740, and no smaller than 760 x 560.
+        rect = wd.session("GET", "/window/rect")
+        checks.check(
+            "window opens at 980 x 740", (rect["width"], rect["height"]) == (980, 740), rect
+        )
+        try:
+            wd.session("POST", "/window/rect", {"width": 500, "height": 400})
+        except WebDriverError:
+            pass
+        time.sleep(0.5)
+        rect = wd.session("GET", "/window/rect")
+        checks.check(
+            "window cannot be made smaller than 760 x 560",
+            rect["width"] >= 760 and rect["height"] >= 560,
+            rect,
+        )
+        try:
+            wd.session("POST", "/window/rect", {"width": 1200, "height": 900})
+        except WebDriverError:
+            pass
+        time.sleep(0.5)
+        rect = wd.session("GET", "/window/rect")
+        checks.check(
+            "window can be enlarged", (rect["width"], rect["height"]) == (1200, 900), rect
+        )
+
         # The bridge test page.
         wd.session("POST", "/url", {"url": ORIGIN + "/test/bridge.html"})
         ready = wd.wait_for("return window.bridgeReady || window.bridgeError || false")
