@@ -174,9 +174,11 @@ int run(int argc, char** argv) {
   // Tells the test that the shell came down in order after its window
   // closed.
   if (!options.instance_folder.empty()) {
-    if (FILE* f = std::fopen((options.instance_folder + "/harness-exit").c_str(), "w")) {
+    std::string path = options.instance_folder + "/harness-exit";
+    if (FILE* f = std::fopen((path + ".tmp").c_str(), "w")) {
       std::fprintf(f, "%d\n", status);
       std::fclose(f);
+      std::rename((path + ".tmp").c_str(), path.c_str());
     }
   }
   return status;

@@ -146,7 +146,20 @@ const done = arguments[arguments.length - 1];
     fonts[spec] = faces.length > 0 && faces.every((f) => f.status === 'loaded');
   }
   await document.fonts.ready;
+  // The page's own policy: no inline script, no network request.
+  const inline = document.createElement('script');
+  inline.textContent = 'window.injected = true;';
+  document.head.appendChild(inline);
+  let fetched;
+  try {
+    await fetch('style.css');
+    fetched = 'loaded';
+  } catch (e) {
+    fetched = 'blocked';
+  }
   done({
+    injected: window.injected === true,
+    fetched,
     script: document.documentElement.dataset.script || null,
     background: getComputedStyle(document.body).backgroundColor,
     headlineFont: getComputedStyle(document.getElementById('headline')).fontFamily,
@@ -262,6 +275,8 @@ def main():
             probe.get("message"),
         )
         checks.check("the shell's global object is frozen", probe.get("shellFrozen") is True, probe)
+        checks.check("index.html policy blocks an inline script", probe.get("injected") is False, probe)
+        checks.check("index.html policy blocks network requests", probe.get("fetched") == "blocked", probe)
         # Let the page paint what the probe saw before taking its picture.
         wd.run_async(
             "const done = arguments[arguments.length - 1];"
