@@ -140,10 +140,10 @@ const done = arguments[arguments.length - 1];
   const logo = document.querySelector('img.logo');
   if (!logo.complete) await new Promise((r) => logo.addEventListener('load', r, { once: true }));
   const fonts = {};
-  for (const spec of ['500 14px Montserrat', '800 16px "Montserrat Alternates"',
+  for (const font of ['500 14px Montserrat', '800 16px "Montserrat Alternates"',
                       '600 12px "Brackenhue Sans"', '800 12px "Brackenhue Sans"']) {
-    const faces = await document.fonts.load(spec);
-    fonts[spec] = faces.length > 0 && faces.every((f) => f.status === 'loaded');
+    const faces = await document.fonts.load(font);
+    fonts[font] = faces.length > 0 && faces.every((f) => f.status === 'loaded');
   }
   await document.fonts.ready;
   // The page's own policy: no inline script, no network request.
