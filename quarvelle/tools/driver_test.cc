@@ -230,8 +230,8 @@ TEST_F(DriverTest, EngineErrorsExitWithOne) {
   }
 
   publish({});
-  DriverRun r = run_driver({"check", "--store", store_.path().string(), "--dir", dir().string(), "--keys",
-                      (keys_dir_.path() / "missing.json").string()});
+  DriverRun r = run_driver({"check", "--store", store_.path().string(), "--dir", dir().string(),
+                            "--keys", (keys_dir_.path() / "missing.json").string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, StartsWith("error: "));
   EXPECT_THAT(r.err, HasSubstr("(os error 2)"));
