@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/src/keys/base64.h"
 #include "quarvelle/src/keys/digest.h"
 
@@ -58,7 +59,7 @@ void append_json(std::string& out, const JsonValue& v) {
       out += v.text();
       break;
     case JsonValue::Type::kString:
-      out += quoted(v.text());
+      out += json_quote(v.text());
       break;
     case JsonValue::Type::kArray: {
       out += '[';
@@ -73,7 +74,7 @@ void append_json(std::string& out, const JsonValue& v) {
       out += '{';
       for (size_t i = 0; i < v.members().size(); ++i) {
         if (i) out += ',';
-        out += quoted(v.members()[i].first);
+        out += json_quote(v.members()[i].first);
         out += ':';
         append_json(out, v.members()[i].second);
       }
@@ -86,11 +87,13 @@ void append_json(std::string& out, const JsonValue& v) {
 // "key":value pairs of a flat object, written in the order given.
 class ObjectWriter {
  public:
-  ObjectWriter& text(const char* key, const std::string& value) { return raw(key, quoted(value)); }
+  ObjectWriter& text(const char* key, const std::string& value) {
+    return raw(key, json_quote(value));
+  }
   ObjectWriter& number(const char* key, uint64_t value) { return raw(key, u64_text(value)); }
   ObjectWriter& raw(const char* key, const std::string& json) {
     out_ += out_.empty() ? "{" : ",";
-    out_ += quoted(key);
+    out_ += json_quote(key);
     out_ += ':';
     out_ += json;
     return *this;
@@ -102,7 +105,7 @@ class ObjectWriter {
 };
 
 std::string chunk_json(const Chunk& c) {
-  return "[" + quoted(c.id) + "," + u64_text(c.size) + "," + u64_text(c.stored_size) + "]";
+  return "[" + json_quote(c.id) + "," + u64_text(c.size) + "," + u64_text(c.stored_size) + "]";
 }
 
 std::string file_entry_json(const FileEntry& f) {
@@ -183,8 +186,8 @@ Publisher::Publisher(std::filesystem::path store_root) : root_(std::move(store_r
 Publisher::~Publisher() = default;
 
 std::string Publisher::trusted_keys_json() const {
-  return "{\n  \"note\": \"test key\",\n  \"keys\": {\n    " + quoted(key_id_) + ": " +
-         quoted(base64_encode(public_key_)) + "\n  }\n}\n";
+  return "{\n  \"note\": \"test key\",\n  \"keys\": {\n    " + json_quote(key_id_) + ": " +
+         json_quote(base64_encode(public_key_)) + "\n  }\n}\n";
 }
 
 std::string Publisher::sign(std::string_view message) const {

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/testing/http_test_server.h"
 
 namespace quarvelle {
@@ -389,7 +390,7 @@ TEST(HttpStoreDescribeTest, ShowsTheBaseWithoutCredentials) {
 TEST_F(HttpStoreTest, ControlCharactersInTheUserAgentAreRefused) {
   for (const char* agent :
        {"agent\r\nX-Injected: 1", "agent\n", "agent\rx", "a\tb", "a\x7f", "a\x01"}) {
-    SCOPED_TRACE(quoted(agent));
+    SCOPED_TRACE(json_quote(agent));
     auto got = open_store(server_.url() + "/", agent, options());
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), UpdateError::http(server_.url() + "/",
