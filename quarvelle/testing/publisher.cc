@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -37,12 +36,6 @@ struct PkeyCtxDeleter {
 };
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct DeflateDeleter {
-  void operator()(z_stream* zs) const {
-    deflateEnd(zs);
-    delete zs;
-  }
 };
 
 std::string u64_text(uint64_t v) { return std::to_string(v); }
@@ -441,23 +434,6 @@ std::string manifest_json(const Manifest& m) {
       .raw("files", files);
   if (m.build_info) w.raw("buildInfo", json_text(*m.build_info));
   return w.done();
-}
-
-std::string gzip_bytes(std::string_view bytes) {
-  std::unique_ptr<z_stream, DeflateDeleter> zs(new z_stream{});
-  if (deflateInit2(zs.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    delete zs.release();
-    die("deflateInit2");
-  }
-  std::string out(deflateBound(zs.get(), bytes.size()) + 32, '\0');
-  zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  zs->avail_in = static_cast<uInt>(bytes.size());
-  zs->next_out = reinterpret_cast<Bytef*>(out.data());
-  zs->avail_out = static_cast<uInt>(out.size());
-  if (deflate(zs.get(), Z_FINISH) != Z_STREAM_END) die("deflate");
-  out.resize(zs->total_out);
-  return out;
 }
 
 std::string zstd_bytes(std::string_view bytes) {

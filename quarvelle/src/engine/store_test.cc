@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "quarvelle/src/format/escape.h"
+#include "quarvelle/testing/gzip.h"
 #include "quarvelle/testing/http_test_server.h"
 
 namespace quarvelle {
@@ -34,20 +34,6 @@ using testkit::pattern_bytes;
 using testkit::Reply;
 
 constexpr const char* kAgent = "brackenhue-launcher/0.2.1 (mac-arm64)";
-
-std::string gzip(const std::string& raw) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, raw.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // Checks a generated body without comparing every byte: its length, both
 // ends and a byte of every page.
@@ -337,7 +323,7 @@ TEST_F(HttpStoreTest, RedirectsAreFollowed) {
 
 TEST_F(HttpStoreTest, RequestsCarryTheUserAgentAndNoContentEncoding) {
   const std::string raw = "{\"schema\":\"brackenhue.ue5.manifest/1\"}";
-  const std::string packed = gzip(raw);
+  const std::string packed = testing::gzip_bytes(raw);
   server_.script("/m.json.gz", Reply::with_body(packed).header("Content-Encoding", "gzip"));
   auto got = open()->fetch("m.json.gz");
   ASSERT_TRUE(got.ok()) << got.error().text();
