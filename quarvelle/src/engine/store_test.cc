@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "quarvelle/src/format/escape.h"
+#include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/gzip.h"
 #include "quarvelle/testing/http_test_server.h"
 
@@ -506,9 +507,8 @@ TEST_F(HttpStoreTest, ConcurrentFetchesShareOneStore) {
 }
 
 TEST_F(HttpStoreTest, ServerAndFolderGiveTheSameObjects) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "store_test.XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path root = tmpl;
+  testing::TempDir tmp;
+  const std::filesystem::path& root = tmp.path();
   std::filesystem::create_directories(root / "ue5" / "chunks" / "ab");
   const std::string bytes = pattern_bytes(70000);
   std::ofstream(root / "ue5" / "chunks" / "ab" / "x.bin", std::ios::binary) << bytes;
@@ -529,7 +529,6 @@ TEST_F(HttpStoreTest, ServerAndFolderGiveTheSameObjects) {
   }
   EXPECT_EQ(server_.count("/ue5/chunks/ab/x.bin"), 2u);
   EXPECT_EQ(waits(), (std::vector<long>{1}));
-  std::filesystem::remove_all(root);
 }
 
 // ---- Folder stores and open_store ----
@@ -537,19 +536,15 @@ TEST_F(HttpStoreTest, ServerAndFolderGiveTheSameObjects) {
 class DirStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "store_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-    root_ = base_ / "store";
+    root_ = tmp_.path() / "store";
     std::filesystem::create_directories(root_ / "ue5" / "chunks");
   }
-  void TearDown() override { std::filesystem::remove_all(base_); }
 
   static void write(const std::filesystem::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
   }
 
-  std::filesystem::path base_;
+  testing::TempDir tmp_;
   std::filesystem::path root_;
 };
 
@@ -589,7 +584,7 @@ TEST_F(DirStoreTest, OnlyLowerCaseHttpSchemesOpenAnHttpStore) {
 
 TEST_F(DirStoreTest, KeyBreakingAPathRuleFailsBeforeAnyFileIsOpened) {
   // The file the key points at exists, so opening it would succeed.
-  write(base_ / "outside.json", "secret");
+  write(tmp_.path() / "outside.json", "secret");
   DirStore store(root_.string());
   auto got = store.fetch("../outside.json");
   ASSERT_FALSE(got.ok());
@@ -609,7 +604,7 @@ TEST_F(DirStoreTest, MissingAndUnreadableObjects) {
   auto folder = store.fetch("ue5/chunks");
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error(), UpdateError::io(EISDIR));
-  EXPECT_EQ(DirStore((base_ / "no-such-folder").string()).fetch("a").error(),
+  EXPECT_EQ(DirStore((tmp_.path() / "no-such-folder").string()).fetch("a").error(),
             UpdateError::not_found("a"));
 }
 
