@@ -41,12 +41,6 @@ std::optional<std::string> check_segment(std::string_view seg) {
   return std::nullopt;
 }
 
-// A chunk as it appears in messages: Chunk("<id>", <size>, <storedSize>).
-std::string chunk_text(const Chunk& chunk) {
-  return "Chunk(" + quoted(chunk.id) + ", " + std::to_string(chunk.size) + ", " +
-         std::to_string(chunk.stored_size) + ")";
-}
-
 bool chunk_sound(const Chunk& chunk) {
   return is_lower_hex_digest(chunk.id) && chunk.size >= 1 && chunk.size <= kMaxChunkSize &&
          chunk.stored_size >= 1 && chunk.stored_size <= chunk.size;
@@ -159,7 +153,7 @@ Status validate_manifest(const Manifest& manifest, std::string_view expected_bui
     // fits in memory.
     uint64_t covered = 0;
     for (const Chunk& c : f.chunks) {
-      if (!chunk_sound(c)) return UpdateError::malformed(f.path + ": bad chunk " + chunk_text(c));
+      if (!chunk_sound(c)) return UpdateError::malformed(f.path + ": bad chunk " + chunk_debug(c));
       covered += c.size;
     }
     if (covered != f.size) {
