@@ -32,3 +32,16 @@ function(qv_fuzzer name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
 endfunction()
+
+# Compiles the bytes of `input` into `target` as  std::string_view ns::symbol().
+# The generated source is rebuilt whenever the file changes.
+function(qv_embed_file target input namespace symbol)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${symbol}_embedded.cc")
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${out} -DNAMESPACE=${namespace}
+            -DSYMBOL=${symbol} -P ${PROJECT_SOURCE_DIR}/cmake/EmbedFile.cmake
+    DEPENDS "${input}" "${PROJECT_SOURCE_DIR}/cmake/EmbedFile.cmake"
+    COMMENT "Embedding ${input}")
+  target_sources(${target} PRIVATE "${out}")
+endfunction()

@@ -28,10 +28,13 @@ Unexpected<std::decay_t<E>> unexpected(E&& e) {
 template <typename T, typename E>
 class [[nodiscard]] Expected {
  public:
-  template <typename U = T, std::enable_if_t<std::is_convertible_v<U&&, T> &&
-                                                 !std::is_same_v<std::decay_t<U>, Expected> &&
-                                                 !std::is_same_v<std::decay_t<U>, E>,
-                                             int> = 0>
+  // Where T and E are the same type a plain value is the value; the error
+  // then comes only through unexpected().
+  template <typename U = T,
+            std::enable_if_t<std::is_convertible_v<U&&, T> &&
+                                 !std::is_same_v<std::decay_t<U>, Expected> &&
+                                 (std::is_same_v<T, E> || !std::is_same_v<std::decay_t<U>, E>),
+                             int> = 0>
   Expected(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <typename F = E,
             std::enable_if_t<!std::is_same_v<T, E> && std::is_same_v<std::decay_t<F>, E>, int> = 0>

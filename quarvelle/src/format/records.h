@@ -18,6 +18,7 @@
 
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/src/format/json.h"
+#include "quarvelle/src/format/record.h"
 
 namespace quarvelle {
 
@@ -99,14 +100,82 @@ struct Installed {
   friend bool operator==(const Installed&, const Installed&) = default;
 };
 
+// The JSON forms of the records (record.h): keys and order of the array form.
+template <>
+struct JsonRecord<Pointer> {
+  static constexpr std::string_view kName = "Pointer";
+  static constexpr auto kFields = std::make_tuple(
+      json_field("schema", &Pointer::schema), json_field("channel", &Pointer::channel),
+      json_field("platform", &Pointer::platform), json_field("seq", &Pointer::seq),
+      json_field("buildId", &Pointer::build_id), json_field("manifestKey", &Pointer::manifest_key),
+      json_field("manifestSha256", &Pointer::manifest_sha256),
+      json_field("manifestBytes", &Pointer::manifest_bytes),
+      json_field("minLauncher", &Pointer::min_launcher),
+      json_field("publishedAt", &Pointer::published_at), json_field("notes", &Pointer::notes));
+};
+
+template <>
+struct JsonRecord<Launch> {
+  static constexpr std::string_view kName = "Launch";
+  static constexpr auto kFields =
+      std::make_tuple(json_field("kind", &Launch::kind), json_field("path", &Launch::path));
+};
+
+// Always an array of exactly three values.
+template <>
+struct JsonRecord<Chunk> {
+  static constexpr std::string_view kName = "Chunk";
+  static constexpr bool kTuple = true;
+  static constexpr auto kFields =
+      std::make_tuple(json_field("id", &Chunk::id), json_field("size", &Chunk::size),
+                      json_field("storedSize", &Chunk::stored_size));
+};
+
+template <>
+struct JsonRecord<FileEntry> {
+  static constexpr std::string_view kName = "FileEntry";
+  static constexpr auto kFields = std::make_tuple(
+      json_field("path", &FileEntry::path), json_field("size", &FileEntry::size),
+      json_field("sha256", &FileEntry::sha256), json_field("exec", &FileEntry::exec),
+      json_field("chunks", &FileEntry::chunks));
+};
+
+template <>
+struct JsonRecord<Manifest> {
+  static constexpr std::string_view kName = "Manifest";
+  static constexpr auto kFields = std::make_tuple(
+      json_field("schema", &Manifest::schema), json_field("buildId", &Manifest::build_id),
+      json_field("platform", &Manifest::platform), json_field("createdAt", &Manifest::created_at),
+      json_field("launch", &Manifest::launch), json_field("chunking", &Manifest::chunking),
+      json_field("totals", &Manifest::totals), json_field("files", &Manifest::files),
+      json_field("buildInfo", &Manifest::build_info));
+};
+
+template <>
+struct JsonRecord<Installed> {
+  static constexpr std::string_view kName = "Installed";
+  static constexpr auto kFields = std::make_tuple(
+      json_field("schema", &Installed::schema), json_field("channel", &Installed::channel),
+      json_field("platform", &Installed::platform), json_field("buildId", &Installed::build_id),
+      json_field("seq", &Installed::seq), json_field("manifestSha256", &Installed::manifest_sha256),
+      json_field("installedAt", &Installed::installed_at),
+      json_field("launcherVersion", &Installed::launcher_version));
+};
+
 // Readers: the record, or the reader's error (message with its position).
 JsonResult<Pointer> parse_pointer(std::string_view json);
 JsonResult<Manifest> parse_manifest(std::string_view json);
 JsonResult<Installed> parse_installed(std::string_view json);
 
-// gzip bytes -> Manifest; Malformed "manifest gzip: {}", "manifest: {}" or
-// "unknown manifest schema {}". At most kMaxManifestText bytes of output are
-// read. Its contents are not validated here (see validate_manifest).
+// parse_pointer as the channel check reports it: Malformed "pointer: {}".
+Result<Pointer> read_pointer(std::string_view json);
+
+// gzip bytes -> Manifest; Malformed "manifest gzip: {}" (the decoder's
+// message: not gzip, corrupt, cut short, or bytes after the one gzip
+// member), "manifest: {}" or "unknown manifest schema {}". At most
+// kMaxManifestText bytes of output are read: a longer text is cut there and
+// then fails as JSON cut off. Its contents are not validated here (see
+// validate_manifest).
 Result<Manifest> read_manifest(std::string_view gzip_bytes);
 
 // The install record as pretty JSON (two-space indent, no final newline).

@@ -1,0 +1,123 @@
+// The file operations of the engine. Every operation that changes the drive
+// (create a folder, open for writing, write, flush, rename, remove, change a
+// mode, set a length) goes through this layer, so that the crash tests
+// (fs_ops_testing.h) can end the process before any chosen one of them.
+// A few read-only helpers live here too; they do not count as changes.
+//
+// Errors: every failure is UpdateError::io(errno), keeping the number so
+// that callers can tell "not found" from other failures and add their own
+// wording.
+//
+// Thread: all functions may be called from any thread at once; they keep no
+// state besides the crash seam's counter.
+#ifndef QUARVELLE_ENGINE_FS_OPS_H_
+#define QUARVELLE_ENGINE_FS_OPS_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "quarvelle/src/engine/error.h"
+
+namespace quarvelle {
+
+// Owns one file descriptor and closes it when destroyed (ignoring the close
+// error there; call close() to see it).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor and reports the system's answer (a delayed write
+  // error can show up here). The object is empty afterwards either way.
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The folder and every missing ancestor, each created with mode 0777 less
+// the process's file-mode mask. An existing folder (or a link to one) is
+// success; an existing non-folder in the way is Io.
+Status make_dirs(const std::filesystem::path& dir);
+
+// How open_for_write treats an existing file.
+enum class OpenMode {
+  kTruncate,  // cut to length 0
+  kKeep,      // keep its bytes; writing starts at offset 0
+};
+
+// Opens a file for writing, creating it with mode 0666 less the mask.
+Result<UniqueFd> open_for_write(const std::filesystem::path& path, OpenMode mode);
+
+// Writes all of `bytes` at the descriptor's current position.
+Status write_all(const UniqueFd& fd, std::string_view bytes);
+
+// Flushes the file's data to the storage device itself, not only to the
+// drive's cache where the platform tells the two apart (F_FULLFSYNC);
+// elsewhere it is fsync.
+Status full_flush(const UniqueFd& fd);
+
+// Sets the file's length (ftruncate): cuts off a tail or extends with zeros.
+Status set_length(const UniqueFd& fd, uint64_t length);
+
+// Moves the descriptor's position to `offset` (not a change of the drive).
+Status seek_to(const UniqueFd& fd, uint64_t offset);
+
+// rename(2): replaces an existing target in one step.
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// unlink(2): a file or a link (never what the link points to).
+Status remove_file(const std::filesystem::path& path);
+
+// rmdir(2): only an empty folder.
+Status remove_dir(const std::filesystem::path& path);
+
+// chmod(2), following links; the mask does not apply.
+Status set_mode(const std::filesystem::path& path, mode_t mode);
+
+// Removes a folder with everything in it, without following links. Stops
+// at the first failure; a path that is not there is success.
+Status remove_tree(const std::filesystem::path& path);
+
+// Opens a file for reading (not a change).
+Result<UniqueFd> open_for_read(const std::filesystem::path& path);
+
+// The whole content of a file.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Whether a path exists, following links: true when its metadata can be
+// read, false when it (or a folder on its way) does not exist (ENOENT,
+// ENOTDIR), Io for any other failure (no permission, a link loop, a read
+// error), so that an unreadable record is never mistaken for a missing one.
+Result<bool> path_exists(const std::filesystem::path& path);
+
+struct FileLen {
+  bool is_file = false;  // a regular file, links followed
+  uint64_t len = 0;      // its length; 0 when not a regular file
+
+  friend bool operator==(const FileLen&, const FileLen&) = default;
+};
+
+// The planning test of a path: regular file (links followed) and length. A
+// path whose metadata cannot be read is not a regular file. Never fails.
+FileLen is_file_with_len(const std::filesystem::path& path);
+
+}  // namespace quarvelle
+
+#endif  // QUARVELLE_ENGINE_FS_OPS_H_

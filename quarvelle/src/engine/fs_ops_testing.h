@@ -1,0 +1,39 @@
+// The crash seam of the file operations, for tests only: end the process
+// abruptly (SIGKILL to itself) just before a chosen change of the drive, to
+// prove that every such point leaves a folder the next run can finish.
+//
+// Counted operations (each call counts once, whether it then succeeds or
+// fails): make_dirs (each folder it creates), open_for_write, write_all,
+// full_flush, set_length, rename_path, remove_file, remove_dir, set_mode,
+// and each file or folder remove_tree removes. Reads and seeks do not count.
+//
+// Typical use, in a forked child:
+//   testing::arm_crash_after(n);   // n changes are made, the next one kills
+//   run_the_operation();           // dies at change n+1 ...
+//   _exit(0);                      // ... or gets here when it makes <= n
+// With a count too large to reach, the seam only counts:
+//   testing::arm_crash_after(INT64_MAX); op(); n = testing::mutations_so_far();
+//
+// Thread: the counter is atomic, so changes made by several threads are
+// counted once each; which thread reaches the fatal one is up to the
+// scheduler. Disarmed (the default) every operation pays one relaxed load.
+#ifndef QUARVELLE_ENGINE_FS_OPS_TESTING_H_
+#define QUARVELLE_ENGINE_FS_OPS_TESTING_H_
+
+#include <cstdint>
+
+namespace quarvelle::testing {
+
+// Lets `n` (>= 0) further changes happen, then kills the process at the
+// next one, before it touches the drive. Resets mutations_so_far() to 0.
+void arm_crash_after(int64_t n);
+
+// Turns the seam off; mutations_so_far() keeps its value.
+void disarm();
+
+// Changes counted since the last arm_crash_after.
+int64_t mutations_so_far();
+
+}  // namespace quarvelle::testing
+
+#endif  // QUARVELLE_ENGINE_FS_OPS_TESTING_H_

@@ -1,0 +1,103 @@
+// The install folder's records and the commit journal.
+//
+// An install folder is in one of three states: nothing installed (no
+// .brackenhue/installed.json), installed (installed.json and
+// manifest.json.gz agree), or committing (.brackenhue/journal.json exists).
+// The commit writes the journal before it touches a game file; from then on
+// the new build is finished either by that commit's apply_journal or by the
+// next recover_journal. Every step of apply_journal can be repeated, so an
+// interruption at any point is finished by the next replay.
+//
+// "Absent" means does not exist (ENOENT, ENOTDIR) and nothing else: a record
+// or a staged file that exists but cannot be read is an Io error, so that an
+// unreadable install never looks uninstalled and a pending journal is never
+// skipped.
+//
+// Thread: the caller's; no lock. The caller keeps to one engine operation per
+// install folder at a time.
+#ifndef QUARVELLE_ENGINE_JOURNAL_H_
+#define QUARVELLE_ENGINE_JOURNAL_H_
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/format/json.h"
+#include "quarvelle/src/format/record.h"
+#include "quarvelle/src/format/records.h"
+
+namespace quarvelle {
+
+inline constexpr std::string_view kJournalSchema = "brackenhue.ue5.journal/1";
+
+// The journal states. Any state other than "deleting" is treated as moving.
+inline constexpr std::string_view kJournalDeleting = "deleting";
+inline constexpr std::string_view kJournalMoving = "moving";
+
+struct Journal {
+  std::string schema;
+  std::string build_id;
+  std::string state;
+  std::vector<std::string> moves;                   // staging/files -> root, in stage order
+  std::vector<std::string> deletes;                 // removed from the root, sorted
+  std::vector<std::pair<std::string, bool>> chmod;  // kept files and their new exec flag
+  Installed installed;                              // written once the moves are done
+
+  friend bool operator==(const Journal&, const Journal&) = default;
+};
+
+template <>
+struct JsonRecord<Journal> {
+  static constexpr std::string_view kName = "Journal";  // "struct Journal"
+  static constexpr auto kFields = std::make_tuple(
+      json_field("schema", &Journal::schema), json_field("buildId", &Journal::build_id),
+      json_field("state", &Journal::state), json_field("moves", &Journal::moves),
+      json_field("deletes", &Journal::deletes), json_field("chmod", &Journal::chmod),
+      json_field("installed", &Journal::installed));
+};
+
+// Reads a journal by the record rules (object, or an array of the seven
+// values in field order); the error is the reader's message.
+JsonResult<Journal> parse_journal(std::string_view json);
+
+// The journal as pretty JSON: two-space indent, one key per line, each list
+// element and each element of a chmod pair on its own line, "[]" for an
+// empty list, the install record nested in the same style, no final line
+// break.
+std::string write_journal_json(const Journal& journal);
+
+// The installed build: nothing when installed.json does not exist, else the
+// record with the manifest kept beside it. Errors: Io (unreadable files, a
+// missing manifest.json.gz), Malformed "installed.json: {}", "unknown
+// installed schema {}", "the installed manifest does not match
+// installed.json: uninstall and install again", and those of read_manifest.
+Result<std::optional<std::pair<Installed, Manifest>>> read_installed(
+    const std::filesystem::path& root);
+
+// The bytes of .brackenhue/manifest.json.gz, or Io.
+Result<std::string> read_installed_manifest_bytes(const std::filesystem::path& root);
+
+// Carries out a journal: the deletes (state "deleting" only; each followed
+// by pruning of emptied folders; then the state becomes "moving" on disk),
+// the moves from staging (a file already in place is skipped), the modes,
+// the copy of the staged manifest, installed.json, and finally the removal
+// of journal.json and of the staging folder (whose failure is ignored).
+// Answers the moves found neither in staging nor in the root, in moves
+// order. Any failure stops the replay at once and leaves journal.json as it
+// was; paths breaking the path rules fail with safe_join's Malformed.
+Result<std::vector<std::string>> apply_journal(const std::filesystem::path& root,
+                                               const Journal& journal);
+
+// Finishes a commit that an earlier run left behind: false when there is no
+// journal.json, true when one was replayed (even if some moves were
+// missing). Errors: Io, Malformed "journal.json: {}", "unknown journal
+// schema {}", and those of apply_journal; the journal then stays on disk.
+Result<bool> recover_journal(const std::filesystem::path& root);
+
+}  // namespace quarvelle
+
+#endif  // QUARVELLE_ENGINE_JOURNAL_H_

@@ -1,0 +1,591 @@
+#include "quarvelle/src/engine/journal.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <functional>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "quarvelle/src/engine/fs_ops.h"
+#include "quarvelle/src/engine/fs_ops_testing.h"
+#include "quarvelle/src/engine/state_folder.h"
+#include "quarvelle/src/keys/digest.h"
+#include "quarvelle/src/paths/paths.h"
+#include "quarvelle/testing/fs_fixture.h"
+
+namespace quarvelle {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_text;
+using testing::put_file;
+using testing::snapshot;
+using testing::Tree;
+using testing::TreeEntry;
+
+std::string gzip(std::string_view text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string manifest_json(const std::string& build_id) {
+  const std::string content = "game binary";
+  return R"({"schema":"brackenhue.ue5.manifest/1","buildId":")" + build_id +
+         R"(","platform":"mac-arm64","createdAt":"2024-01-01T00:00:00Z",)"
+         R"("launch":{"kind":"mac-app","path":"Game/Binaries/game"},"chunking":null,)"
+         R"("totals":{},"files":[{"path":"Game/Binaries/game","size":11,"sha256":")" +
+         sha256_hex(content) + R"(","exec":true,"chunks":[[")" + sha256_hex(content) +
+         R"(",11,11]]}]})";
+}
+
+Installed installed_for(const std::string& build_id, const std::string& manifest_gz) {
+  Installed r;
+  r.schema = std::string(kInstalledSchema);
+  r.channel = "stable";
+  r.platform = "mac-arm64";
+  r.build_id = build_id;
+  r.seq = build_id == "b1" ? 41 : 42;
+  r.manifest_sha256 = sha256_hex(manifest_gz);
+  r.installed_at = "2024-02-29T23:59:59.999Z";
+  r.launcher_version = "0.2.1";
+  return r;
+}
+
+// An install of build b1 with build b2 staged and its commit journal
+// written, just as the commit leaves the folder at its commit point:
+//   kept:    Game/Binaries/game (becomes executable)
+//   changed: Game/Content/Paks/a.pak
+//   new:     Game/Content/Paks/b.pak, Game/Plugins/x/plugin.dylib (a new folder)
+//   deleted: Game/Content/Legacy/old.pak (its folder goes too), readme.txt
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_mask_ = ::umask(022);
+    root_ = tmp_.path() / "Brackenhue Game";
+    old_gz_ = gzip(manifest_json("b1"));
+    new_gz_ = gzip(manifest_json("b2"));
+  }
+  void TearDown() override {
+    testing::disarm();
+    ::umask(old_mask_);
+  }
+
+  fs::path at(const std::string& rel) const { return root_ / rel; }
+  fs::path staged(const std::string& rel) const { return staging_files_dir(root_) / rel; }
+  fs::path state(const std::string& name) const { return state_dir(root_) / name; }
+
+  Journal journal(std::string_view state_name = kJournalDeleting) const {
+    Journal j;
+    j.schema = std::string(kJournalSchema);
+    j.build_id = "b2";
+    j.state = std::string(state_name);
+    j.moves = {"Game/Content/Paks/a.pak", "Game/Content/Paks/b.pak", "Game/Plugins/x/plugin.dylib"};
+    j.deletes = {"Game/Content/Legacy/old.pak", "readme.txt"};
+    j.chmod = {{"Game/Binaries/game", true}};
+    j.installed = installed_for("b2", new_gz_);
+    return j;
+  }
+
+  void install_old_build() {
+    put_file(at("Game/Binaries/game"), "game binary", 0644);
+    put_file(at("Game/Content/Paks/a.pak"), "old a", 0644);
+    put_file(at("Game/Content/Legacy/old.pak"), "old pak", 0644);
+    put_file(at("readme.txt"), "readme", 0644);
+    put_file(state("installed.json"), write_installed_json(installed_for("b1", old_gz_)));
+    put_file(state("manifest.json.gz"), old_gz_);
+  }
+
+  // The folder at the commit point.
+  void prepare(const Journal& j) {
+    install_old_build();
+    put_file(staged("Game/Content/Paks/a.pak"), "new a", 0644);
+    put_file(staged("Game/Content/Paks/b.pak"), "new b", 0644);
+    put_file(staged("Game/Plugins/x/plugin.dylib"), "plugin", 0755);
+    fs::create_directories(staging_chunks_dir(root_));
+    put_file(staging_dir(root_) / "manifest.json.gz", new_gz_);
+    put_file(state("journal.json"), write_journal_json(j));
+  }
+  void prepare() { prepare(journal()); }
+
+  // The finished commit.
+  Tree final_tree() const {
+    auto dir = [] { return TreeEntry{'d', 0755, ""}; };
+    auto file = [](mode_t mode, std::string bytes) { return TreeEntry{'f', mode, bytes}; };
+    return {
+        {".brackenhue", dir()},
+        {".brackenhue/installed.json",
+         file(0644, write_installed_json(installed_for("b2", new_gz_)))},
+        {".brackenhue/manifest.json.gz", file(0644, new_gz_)},
+        {"Game", dir()},
+        {"Game/Binaries", dir()},
+        {"Game/Binaries/game", file(0755, "game binary")},
+        {"Game/Content", dir()},
+        {"Game/Content/Paks", dir()},
+        {"Game/Content/Paks/a.pak", file(0644, "new a")},
+        {"Game/Content/Paks/b.pak", file(0644, "new b")},
+        {"Game/Plugins", dir()},
+        {"Game/Plugins/x", dir()},
+        {"Game/Plugins/x/plugin.dylib", file(0755, "plugin")},
+    };
+  }
+
+  Tree tree() const { return snapshot(root_); }
+
+  void expect_final() const {
+    Tree now = tree();
+    EXPECT_EQ(now, final_tree()) << "have:\n"
+                                 << testing::describe(now) << "want:\n"
+                                 << testing::describe(final_tree());
+  }
+
+  mode_t old_mask_ = 0;
+  testing::TempDir tmp_;
+  fs::path root_;
+  std::string old_gz_;
+  std::string new_gz_;
+};
+
+TEST_F(JournalTest, WritesPrettyJson) {
+  Journal j;
+  j.schema = std::string(kJournalSchema);
+  j.build_id = "b\"2";
+  j.state = "deleting";
+  j.moves = {"a", "b/c"};
+  j.chmod = {{"x", true}, {"y", false}};
+  j.installed = installed_for("b2", "gz");
+  const std::string want = R"({
+  "schema": "brackenhue.ue5.journal/1",
+  "buildId": "b\"2",
+  "state": "deleting",
+  "moves": [
+    "a",
+    "b/c"
+  ],
+  "deletes": [],
+  "chmod": [
+    [
+      "x",
+      true
+    ],
+    [
+      "y",
+      false
+    ]
+  ],
+  "installed": {
+    "schema": "brackenhue.ue5.installed/1",
+    "channel": "stable",
+    "platform": "mac-arm64",
+    "buildId": "b2",
+    "seq": 42,
+    "manifestSha256": ")" + sha256_hex("gz") +
+                           R"(",
+    "installedAt": "2024-02-29T23:59:59.999Z",
+    "launcherVersion": "0.2.1"
+  }
+})";
+  EXPECT_EQ(write_journal_json(j), want);
+}
+
+TEST_F(JournalTest, ReadsWhatItWritesInBothForms) {
+  Journal j = journal();
+  auto back = parse_journal(write_journal_json(j));
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(*back, j);
+
+  Journal empty = journal("moving");
+  empty.moves.clear();
+  empty.deletes.clear();
+  empty.chmod.clear();
+  const std::string installed = write_installed_json(empty.installed);
+  auto array = parse_journal(R"(["brackenhue.ue5.journal/1", "b2", "moving", [], [], [], )" +
+                             installed + "]");
+  ASSERT_TRUE(array.ok()) << array.error().message;
+  EXPECT_EQ(*array, empty);
+
+  auto extra = parse_journal(R"({"comment": [1, {"x": null}], )" + write_journal_json(j).substr(1));
+  ASSERT_TRUE(extra.ok()) << extra.error().message;
+  EXPECT_EQ(*extra, j) << "unknown keys are skipped";
+}
+
+TEST_F(JournalTest, ParseErrorsNameTheRecord) {
+  const struct {
+    const char* name;
+    std::string json;
+    std::string message_start;
+  } cases[] = {
+      {"short array", R"(["brackenhue.ue5.journal/1", "b2"])",
+       "invalid length 2, expected struct Journal with 7 elements"},
+      {"a string", R"("journal")", "invalid type: string \"journal\", expected struct Journal"},
+      {"missing key", R"({"schema": "x", "buildId": "b", "state": "moving", "moves": []})",
+       "missing field `deletes`"},
+      {"repeated key", R"({"schema": "x", "schema": "y"})", "duplicate field `schema`"},
+      {"chmod pair as an object", R"({"chmod": [{"path": "x"}]})", "invalid type: map"},
+      {"trailing bytes", write_journal_json(journal()) + " x", "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_journal(c.json);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message.rfind(c.message_start, 0), 0u) << r.error().message;
+    EXPECT_NE(r.error().message.find(" at line "), std::string::npos) << r.error().message;
+  }
+}
+
+TEST_F(JournalTest, RecoverWithoutJournalDoesNothing) {
+  EXPECT_FALSE(*recover_journal(root_)) << "no install folder at all";
+  fs::create_directories(root_);
+  EXPECT_FALSE(*recover_journal(root_)) << "no .brackenhue";
+  put_file(state_dir(root_), "a file where the folder should be");
+  EXPECT_FALSE(*recover_journal(root_));
+  fs::remove(state_dir(root_));
+  install_old_build();
+  const Tree before = tree();
+  EXPECT_FALSE(*recover_journal(root_));
+  EXPECT_EQ(tree(), before);
+}
+
+TEST_F(JournalTest, RecoverFinishesTheCommit) {
+  prepare();
+  auto r = recover_journal(root_);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(*r);
+  expect_final();
+  auto installed = read_installed(root_);
+  ASSERT_TRUE(installed.ok()) << installed.error().text();
+  ASSERT_TRUE(installed->has_value());
+  EXPECT_EQ((*installed)->first, installed_for("b2", new_gz_));
+  EXPECT_EQ((*installed)->second.build_id, "b2");
+}
+
+// One case per point at which a commit can be interrupted, each built by
+// hand from the commit point; the replay must end in the same folder.
+TEST_F(JournalTest, ReplayFinishesEveryInterruptedStep) {
+  auto deletes_done = [this] {
+    fs::remove_all(at("Game/Content/Legacy"));
+    fs::remove(at("readme.txt"));
+  };
+  auto moving = [this, deletes_done] {
+    deletes_done();
+    put_file(state("journal.json"), write_journal_json(journal(kJournalMoving)));
+  };
+  auto move = [this](const std::string& rel) {
+    fs::create_directories(at(rel).parent_path());
+    fs::rename(staged(rel), at(rel));
+  };
+  auto moved_and_copied = [this, moving, move] {
+    moving();
+    for (const auto& rel : journal().moves) move(rel);
+    fs::permissions(at("Game/Binaries/game"), static_cast<fs::perms>(0755));
+    put_file(state("manifest.json.gz"), new_gz_);
+  };
+  auto installed_written = [this, moved_and_copied] {
+    moved_and_copied();
+    put_file(state("installed.json"), write_installed_json(installed_for("b2", new_gz_)));
+  };
+  const struct {
+    const char* name;
+    std::function<void()> interrupt;
+    bool replays;
+  } cases[] = {
+      {"during the deletes, before the first folder was pruned",
+       [this] { fs::remove(at("Game/Content/Legacy/old.pak")); }, true},
+      {"after the state became moving", moving, true},
+      {"during the moves",
+       [=] {
+         moving();
+         move("Game/Content/Paks/a.pak");
+       },
+       true},
+      {"after the modes and the manifest copy", moved_and_copied, true},
+      {"after installed.json was written", installed_written, true},
+      {"after journal.json was removed",
+       [=, this] {
+         installed_written();
+         fs::remove(state("journal.json"));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    prepare();
+    c.interrupt();
+    const Tree before = tree();
+    auto r = recover_journal(root_);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, c.replays);
+    if (c.replays) {
+      expect_final();
+    } else {
+      EXPECT_EQ(tree(), before) << "nothing to replay; staging waits for the next update";
+      EXPECT_TRUE(fs::exists(staging_dir(root_)));
+    }
+  }
+}
+
+TEST_F(JournalTest, ReplayingTwiceEqualsReplayingOnce) {
+  prepare();
+  fs::remove(staged("Game/Content/Paks/b.pak"));  // gone from both places
+  auto first = apply_journal(root_, journal());
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  const Tree once = tree();
+  auto second = apply_journal(root_, journal());
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(tree(), once);
+  EXPECT_EQ(*first, std::vector<std::string>{"Game/Content/Paks/b.pak"});
+  EXPECT_EQ(*second, *first);
+}
+
+TEST_F(JournalTest, MissingMoveIsReportedAndTheRecordStillWritten) {
+  prepare();
+  fs::remove(staged("Game/Plugins/x/plugin.dylib"));
+  auto missing = apply_journal(root_, journal());
+  ASSERT_TRUE(missing.ok()) << missing.error().text();
+  EXPECT_EQ(*missing, std::vector<std::string>{"Game/Plugins/x/plugin.dylib"});
+
+  fs::remove_all(root_);
+  prepare();
+  fs::remove(staged("Game/Plugins/x/plugin.dylib"));
+  auto r = recover_journal(root_);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(*r);
+  Tree want = final_tree();
+  want.erase("Game/Plugins/x/plugin.dylib");
+  want.erase("Game/Plugins/x");
+  want.erase("Game/Plugins");
+  EXPECT_EQ(tree(), want) << testing::describe(tree());
+}
+
+TEST_F(JournalTest, OnlyTheDeletingStateDeletes) {
+  for (const char* state_name : {"moving", "DELETING", "", "deleting "}) {
+    SCOPED_TRACE(state_name);
+    fs::remove_all(root_);
+    prepare(journal(state_name));
+    ASSERT_TRUE(recover_journal(root_).ok());
+    EXPECT_EQ(file_text(at("readme.txt")), "readme");
+    EXPECT_EQ(file_text(at("Game/Content/Legacy/old.pak")), "old pak");
+    EXPECT_EQ(file_text(at("Game/Content/Paks/b.pak")), "new b") << "the moves still happen";
+  }
+}
+
+TEST_F(JournalTest, UnusableJournalStopsAndStays) {
+  const struct {
+    const char* name;
+    std::string_view state;
+    std::function<void(Journal&)> change;
+    std::string error;  // the whole Malformed text
+  } cases[] = {
+      {"schema /2", kJournalDeleting, [](Journal& j) { j.schema = "brackenhue.ue5.journal/2"; },
+       "the build data is malformed: unknown journal schema \"brackenhue.ue5.journal/2\""},
+      {"a delete outside the folder", kJournalDeleting,
+       [](Journal& j) { j.deletes.insert(j.deletes.begin(), "../outside.txt"); },
+       "the build data is malformed: " + safe_join("/r", "../outside.txt").error().message()},
+      {"a move into the state folder", kJournalMoving,
+       [](Journal& j) { j.moves.insert(j.moves.begin(), ".brackenhue/installed.json"); },
+       "the build data is malformed: " +
+           safe_join("/r", ".brackenhue/installed.json").error().message()},
+      {"a mode change of an absolute path", kJournalMoving,
+       [](Journal& j) { j.chmod.emplace_back("/etc/passwd", true); },
+       "the build data is malformed: " + safe_join("/r", "/etc/passwd").error().message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    Journal j = journal(c.state);
+    c.change(j);
+    prepare(j);
+    const std::string text = file_text(state("journal.json"));
+    auto r = recover_journal(root_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::kMalformed);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(file_text(state("journal.json")), text) << "the journal stays";
+    EXPECT_EQ(file_text(at("readme.txt")), "readme");
+  }
+
+  fs::remove_all(root_);
+  prepare();
+  put_file(state("journal.json"), "{\"schema\": ");
+  const Tree before = tree();
+  auto r = recover_journal(root_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("the build data is malformed: journal.json: ", 0), 0u)
+      << r.error().text();
+  EXPECT_EQ(r.error().message(), "journal.json: " + parse_journal("{\"schema\": ").error().message);
+  EXPECT_EQ(tree(), before);
+}
+
+// Only "does not exist" counts as absent: a journal or record that exists
+// but cannot be looked at stops the operation instead of being skipped.
+TEST_F(JournalTest, UnreadableIsAnErrorNotAbsent) {
+  prepare();
+  fs::remove(state("journal.json"));
+  fs::create_symlink("journal.json", state("journal.json"));  // a link loop: ELOOP
+  auto r = recover_journal(root_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kIo);
+  EXPECT_EQ(r.error().os_error(), ELOOP);
+
+  fs::remove(state("installed.json"));
+  fs::create_symlink("installed.json", state("installed.json"));
+  auto installed = read_installed(root_);
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error().os_error(), ELOOP);
+
+  // A staged file that cannot be looked at is not "moved by an earlier run".
+  fs::remove_all(root_);
+  prepare();
+  fs::remove(staged("Game/Content/Paks/a.pak"));
+  fs::create_symlink("a.pak", staged("Game/Content/Paks/a.pak"));
+  const std::string journal_text = file_text(state("journal.json"));
+  auto applied = recover_journal(root_);
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().os_error(), ELOOP);
+  EXPECT_EQ(file_text(at("Game/Content/Paks/a.pak")), "old a");
+  EXPECT_TRUE(fs::exists(state("journal.json")));
+}
+
+TEST_F(JournalTest, ReadInstalled) {
+  EXPECT_FALSE(read_installed(root_)->has_value()) << "no folder";
+  fs::create_directories(state_dir(root_));
+  EXPECT_FALSE(read_installed(root_)->has_value()) << "no record";
+  fs::remove(state_dir(root_));
+  put_file(state_dir(root_), "x");
+  EXPECT_FALSE(read_installed(root_)->has_value()) << ".brackenhue is a file";
+  fs::remove(state_dir(root_));
+
+  install_old_build();
+  auto good = read_installed(root_);
+  ASSERT_TRUE(good.ok()) << good.error().text();
+  ASSERT_TRUE(good->has_value());
+  EXPECT_EQ((*good)->first, installed_for("b1", old_gz_));
+  EXPECT_EQ((*good)->second.build_id, "b1");
+  EXPECT_EQ(*read_installed_manifest_bytes(root_), old_gz_);
+
+  std::string changed = old_gz_;
+  changed[changed.size() / 2] ^= 1;
+  Installed upper = installed_for("b1", old_gz_);
+  for (char& ch : upper.manifest_sha256) ch = static_cast<char>(toupper(ch));
+  Installed v2 = installed_for("b1", old_gz_);
+  v2.schema = "brackenhue.ue5.installed/2";
+  const std::string not_gzip = "{\"not\": \"gzip\"}";
+  const std::string mismatch =
+      "the build data is malformed: the installed manifest does not match installed.json: "
+      "uninstall and install again";
+  const struct {
+    const char* name;
+    std::string record;                   // installed.json
+    std::optional<std::string> manifest;  // manifest.json.gz; none: missing
+    ErrorKind kind;
+    std::string text;
+  } cases[] = {
+      {"manifest missing", write_installed_json(installed_for("b1", old_gz_)), std::nullopt,
+       ErrorKind::kIo, os_error_text(ENOENT)},
+      {"one byte changed", write_installed_json(installed_for("b1", old_gz_)), changed,
+       ErrorKind::kMalformed, mismatch},
+      {"upper-case digest", write_installed_json(upper), old_gz_, ErrorKind::kMalformed, mismatch},
+      {"schema /2", write_installed_json(v2), old_gz_, ErrorKind::kMalformed,
+       "the build data is malformed: unknown installed schema "
+       "\"brackenhue.ue5.installed/2\""},
+      {"not JSON", "installed", old_gz_, ErrorKind::kMalformed,
+       "the build data is malformed: installed.json: " +
+           parse_installed("installed").error().message},
+      {"manifest not gzip", write_installed_json(installed_for("b1", not_gzip)), not_gzip,
+       ErrorKind::kMalformed, read_manifest(not_gzip).error().text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_file(state("installed.json"), c.record);
+    fs::remove(state("manifest.json.gz"));
+    if (c.manifest) put_file(state("manifest.json.gz"), *c.manifest);
+    auto r = read_installed(root_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+
+  fs::remove(state("installed.json"));
+  fs::create_directory(state("installed.json"));
+  auto dir = read_installed(root_);
+  ASSERT_FALSE(dir.ok()) << "a record that cannot be read is not a missing one";
+  EXPECT_EQ(dir.error().os_error(), EISDIR);
+}
+
+// Kill a replay at every change it makes; the next replay must still end in
+// the finished commit. Then the same with a second crash during the repair.
+TEST_F(JournalTest, CrashAtEveryChangeOfTheReplay) {
+  // Crashes after the journal is gone leave staging leftovers, which the next
+  // update reuses or removes; everything else must be exact.
+  auto without_staging = [](Tree t) {
+    for (auto it = t.begin(); it != t.end();) {
+      it = it->first.rfind(".brackenhue/staging", 0) == 0 ? t.erase(it) : std::next(it);
+    }
+    return t;
+  };
+  auto crash_recover = [this](int64_t allowed) {
+    return testing::run_in_child([&] {
+      testing::arm_crash_after(allowed);
+      if (!recover_journal(root_).ok()) ::_exit(2);
+    });
+  };
+
+  prepare();
+  testing::arm_crash_after(INT64_MAX);
+  ASSERT_TRUE(recover_journal(root_).ok());
+  const int64_t changes = testing::mutations_so_far();
+  testing::disarm();
+  expect_final();
+  ASSERT_GT(changes, 20);
+
+  for (int64_t n = 0; n <= changes; ++n) {
+    SCOPED_TRACE("killed after " + std::to_string(n) + " changes");
+    fs::remove_all(root_);
+    prepare();
+    auto end = crash_recover(n);
+    if (n == changes) {
+      EXPECT_FALSE(end.killed);
+      EXPECT_EQ(end.exit_code, 0);
+    } else {
+      ASSERT_TRUE(end.killed) << "exit " << end.exit_code << " signal " << end.signal;
+    }
+    auto again = recover_journal(root_);
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(without_staging(tree()), final_tree()) << testing::describe(tree());
+    if (*again) {
+      EXPECT_FALSE(fs::exists(staging_dir(root_))) << "a replay removes staging";
+    }
+  }
+
+  // A sparser grid: each child costs a fork, which is slow under ASan.
+  for (int64_t n = 1; n < changes; n += 5) {
+    for (int64_t m = 0; m < changes; m += 4) {
+      SCOPED_TRACE("killed after " + std::to_string(n) + ", then " + std::to_string(m));
+      fs::remove_all(root_);
+      prepare();
+      ASSERT_TRUE(crash_recover(n).killed);
+      (void)crash_recover(m);
+      auto last = recover_journal(root_);
+      ASSERT_TRUE(last.ok()) << last.error().text();
+      EXPECT_EQ(without_staging(tree()), final_tree()) << testing::describe(tree());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarvelle

@@ -1,0 +1,75 @@
+// The launcher's state folder inside an install folder (the root), and the
+// small file operations every engine step uses to write records and move
+// files: whole-file writes through a temporary file, renames and removals
+// whose errors name the paths, mode changes and pruning of emptied folders.
+//
+// Layout, relative to the root:
+//   .brackenhue/installed.json        the install record
+//   .brackenhue/manifest.json.gz      the installed build's manifest (gzip)
+//   .brackenhue/journal.json          the commit journal, while a commit runs
+//   .brackenhue/staging/              the work area of an update
+//   .brackenhue/staging/chunks/<id>   downloaded chunks, raw
+//   .brackenhue/staging/files/<path>  assembled game files
+//   .brackenhue/staging/manifest.json.gz  the new build's manifest
+// Any of these files with ".tmp" appended is a write_atomic leftover.
+//
+// Errors: Io, keeping the system's error number.
+// Thread: no state; the install folder has no lock, so callers keep to one
+// engine operation per install folder at a time.
+#ifndef QUARVELLE_ENGINE_STATE_FOLDER_H_
+#define QUARVELLE_ENGINE_STATE_FOLDER_H_
+
+#include <filesystem>
+#include <string_view>
+
+#include "quarvelle/src/engine/error.h"
+
+namespace quarvelle {
+
+inline constexpr std::string_view kStateDirName = ".brackenhue";
+inline constexpr std::string_view kInstalledFileName = "installed.json";
+inline constexpr std::string_view kManifestFileName = "manifest.json.gz";
+inline constexpr std::string_view kJournalFileName = "journal.json";
+inline constexpr std::string_view kStagingDirName = "staging";
+inline constexpr std::string_view kChunksDirName = "chunks";
+inline constexpr std::string_view kFilesDirName = "files";
+inline constexpr std::string_view kTmpSuffix = ".tmp";
+
+// root/.brackenhue
+std::filesystem::path state_dir(const std::filesystem::path& root);
+// root/.brackenhue/staging
+std::filesystem::path staging_dir(const std::filesystem::path& root);
+// root/.brackenhue/staging/chunks and root/.brackenhue/staging/files
+std::filesystem::path staging_chunks_dir(const std::filesystem::path& root);
+std::filesystem::path staging_files_dir(const std::filesystem::path& root);
+
+// Writes `bytes` as the whole new content of `target`: makes the parent
+// folders (0777 less the mask), writes target + ".tmp" (0666 less the mask,
+// truncating a leftover), flushes it to the storage device, closes it and
+// renames it over the target. On failure the old target is unchanged and the
+// temporary file may remain (the next write truncates it). The folder itself
+// is not flushed.
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// rename(2), replacing an existing target. Failure: Io "{from} -> {to}:
+// {system text}" with the system's error number.
+Status rename_with_context(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file; one that is not there (ENOENT) counts as removed. Other
+// failures: Io "{path}: {system text}" with the system's error number.
+Status remove_file_if_present(const std::filesystem::path& path);
+
+// Sets the permission bits to exactly 0755 (exec) or 0644, following links.
+// A path whose metadata cannot be read is left alone: success.
+Status set_exec_mode(const std::filesystem::path& path, bool exec);
+
+// After `removed_file` was removed, removes its parent folder and then each
+// further ancestor while they are empty, stopping silently at the first that
+// cannot be removed, at `root` (compared component by component), or at a
+// folder that does not lie inside `root`. Never removes the root or anything
+// outside it; never fails.
+void prune_empty_dirs(const std::filesystem::path& root, const std::filesystem::path& removed_file);
+
+}  // namespace quarvelle
+
+#endif  // QUARVELLE_ENGINE_STATE_FOLDER_H_

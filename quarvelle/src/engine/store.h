@@ -1,0 +1,164 @@
+// The build store: where the engine reads every published object (channel
+// envelopes, manifests, chunks) by key. A store is the publisher's server
+// under an http:// or https:// base address (`HttpStore`) or a local folder
+// holding the same tree (`DirStore`). The engine only fetches whole objects;
+// it never writes to a store, and nothing is cached between fetches.
+//
+// Ownership: `open_store` hands the caller a store it owns; the engine
+// borrows it for one operation.
+//
+// Thread: `fetch` and `describe` are const and may be called from many
+// threads at once (the download workers share one store). A store keeps no
+// state that changes after it was made, except the HTTP client's own caches
+// and idle connections, which are guarded inside it. Waits between HTTP
+// attempts block only the calling thread. A fetch takes no cancel flag: once
+// started it runs to its end.
+#ifndef QUARVELLE_ENGINE_STORE_H_
+#define QUARVELLE_ENGINE_STORE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quarvelle/src/engine/error.h"
+
+namespace quarvelle {
+
+// Largest object a store may hand over (256 MiB); exactly this size is fine.
+inline constexpr uint64_t kMaxStoreObject = 268435456;
+
+// What the caller knows of an object before fetching it.
+struct FetchLimit {
+  // The object's size as recorded in the manifest. A longer object is
+  // refused as soon as that shows (announced length, file size or the bytes
+  // received), without a retry. A shorter one is returned; the caller
+  // compares lengths.
+  uint64_t expected_size = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // The object's bytes exactly as the store holds them.
+  // Errors: NotFound(key) when the store has no such object; Http(key,
+  // reason) when requests failed for good; Untrusted when the object is
+  // larger than allowed: "{key} is larger than any store object" over
+  // kMaxStoreObject (HTTP only), or, with a limit, "{key}: {n} bytes, the
+  // manifest says {expected}"; Malformed when a folder store's key breaks a
+  // path rule; Io for a folder store's read failure.
+  Result<std::string> fetch(std::string_view key) const { return fetch_object(key, std::nullopt); }
+  Result<std::string> fetch(std::string_view key, FetchLimit limit) const {
+    return fetch_object(key, limit);
+  }
+
+  // Where the store is, as display text: the base address without
+  // credentials, or the folder path.
+  virtual std::string describe() const = 0;
+
+ protected:
+  virtual Result<std::string> fetch_object(std::string_view key,
+                                           std::optional<FetchLimit> limit) const = 0;
+};
+
+// A store in a local folder. No retries. Without a limit there is no size
+// cap; with one, a file longer than the expected size is refused from its
+// size before it is read.
+class DirStore final : public Store {
+ public:
+  // `root` is used as given: no decoding, no check that it exists.
+  explicit DirStore(std::string root);
+
+  // The folder path as given.
+  std::string describe() const override;
+
+ protected:
+  Result<std::string> fetch_object(std::string_view key,
+                                   std::optional<FetchLimit> limit) const override;
+
+ private:
+  std::string root_;
+};
+
+// Settings of an HTTP store. `open_store` uses the defaults; tests shorten
+// the time bounds and replace the sleep.
+struct HttpStoreOptions {
+  // Bound on setting up one connection (name lookup, TCP, TLS).
+  std::chrono::milliseconds connect_timeout{60000};
+  // A request fails when no byte of the answer arrives for this long.
+  // There is no bound on a whole exchange: a slow line that keeps moving
+  // may take as long as it needs for a large object.
+  std::chrono::milliseconds stall_timeout{60000};
+  // Attempts per fetch (0 counts as 1).
+  uint32_t attempts = 6;
+  // Waits between attempts, in whole seconds. Called from the fetching
+  // thread, so possibly from several threads at once. Empty: a real sleep.
+  std::function<void(std::chrono::seconds)> sleep;
+};
+
+// A store on the publisher's server. One client per store: every fetch
+// shares its DNS cache and TLS sessions, and idle connections are kept for
+// reuse. Redirects are followed (at most 10, http and https only), proxies
+// come from the environment, and bodies are never content-decoded (no
+// Accept-Encoding is sent), so a body arrives byte for byte as sent.
+//
+// A fetch requests base + "/" + key with up to `attempts` attempts. The wait
+// before each attempt but the first starts at 1 s and doubles up to 30 s; a
+// Retry-After of plain seconds on a failed answer sets it (at most 120 s).
+// 403 and 404 end at once (Http with a fixed reason, NotFound), so does a too
+// large body; other statuses, transport errors and stalls are retried, and
+// after the last attempt the fetch fails with Http(key, last failure).
+class HttpStore final : public Store {
+ public:
+  // Builds the client. Fails with Http(address without credentials, reason)
+  // when the user agent holds a control character or the client cannot be
+  // made. Credentials in the address (user:password@host) are used for the
+  // requests but never shown.
+  static Result<std::unique_ptr<HttpStore>> open(std::string_view address,
+                                                 std::string_view user_agent,
+                                                 HttpStoreOptions options);
+  ~HttpStore() override;
+
+  // The base address (trailing "/" removed) without credentials.
+  std::string describe() const override;
+
+ protected:
+  Result<std::string> fetch_object(std::string_view key,
+                                   std::optional<FetchLimit> limit) const override;
+
+ private:
+  struct Client;
+  HttpStore(std::string base, std::string user_agent, HttpStoreOptions options,
+            std::unique_ptr<Client> client);
+
+  std::string base_;  // with credentials; used for requests only
+  std::string shown_base_;
+  std::string user_agent_;
+  HttpStoreOptions options_;
+  std::unique_ptr<Client> client_;
+};
+
+// Opens the store at `address`: an address that begins with "https://" or
+// "http://" (lower case, byte for byte) is an HttpStore with default
+// options; anything else is a DirStore, after dropping a leading "file://"
+// (byte for byte; the rest is used unchanged).
+Result<std::unique_ptr<Store>> open_store(std::string_view address, std::string_view user_agent);
+Result<std::unique_ptr<Store>> open_store(std::string_view address, std::string_view user_agent,
+                                          HttpStoreOptions options);
+
+// A Retry-After value as a delay in seconds: digits only, after at most one
+// leading "+", fitting 64 bits. Anything else (an HTTP date, a sign alone,
+// spaces, "-") gives nothing.
+std::optional<uint64_t> parse_retry_after(std::string_view value);
+
+// "HTTP {code} {reason phrase}", or "HTTP {code} <unknown status code>" for
+// a code without a registered phrase.
+std::string http_status_text(long code);
+
+}  // namespace quarvelle
+
+#endif  // QUARVELLE_ENGINE_STORE_H_

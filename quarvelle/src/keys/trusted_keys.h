@@ -1,0 +1,36 @@
+// The publisher keys this launcher trusts, compiled in from keys/trusted.json.
+// A broken key file is a defect of the launcher build itself, so it ends the
+// program at start-up instead of being reported to the player.
+//
+// Thread: the map is built once and then only read; it may be shared
+// read-only by every check.
+#ifndef QUARVELLE_KEYS_TRUSTED_KEYS_H_
+#define QUARVELLE_KEYS_TRUSTED_KEYS_H_
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "quarvelle/src/engine/result.h"
+#include "quarvelle/src/keys/ed25519.h"
+
+namespace quarvelle {
+
+// Key id (8 lower-case hex digits) -> decoded key, in byte order of the ids.
+using TrustedKeys = std::map<std::string, Ed25519PublicKey>;
+
+// Reads a key file's text. The error is the whole start-up failure message:
+// "keys/trusted.json parses: ...", "keys/trusted.json holds valid ed25519
+// keys: ..." or "keys/trusted.json: key id X does not match its key: ...".
+Expected<TrustedKeys, std::string> parse_trusted_keys(std::string_view text);
+
+// The compiled-in key file's text.
+std::string_view embedded_trusted_keys();
+
+// parse_trusted_keys over the compiled-in file; on failure writes the
+// message to standard error and ends the process with status 1.
+TrustedKeys load_trusted_keys();
+
+}  // namespace quarvelle
+
+#endif  // QUARVELLE_KEYS_TRUSTED_KEYS_H_

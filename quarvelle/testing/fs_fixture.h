@@ -1,0 +1,71 @@
+// Test support for code that changes files: a temporary folder, a whole-tree
+// snapshot to compare folders by type, mode and content, and a runner that
+// does some work in a forked child (with the crash seam of
+// quarvelle/src/engine/fs_ops_testing.h armed there) and reports how it ended.
+//
+// Thread: run_in_child forks; call it while the test program runs no other
+// threads of its own.
+#ifndef QUARVELLE_TESTING_FS_FIXTURE_H_
+#define QUARVELLE_TESTING_FS_FIXTURE_H_
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace quarvelle::testing {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its content when the
+// object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes a file whole, creating its parent folders; fails the test on error.
+void put_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// The content of a file, or "<missing>" when it cannot be read.
+std::string file_text(const std::filesystem::path& path);
+
+struct TreeEntry {
+  char type = '?';    // 'f' file, 'd' folder, 'l' link, '?' other
+  mode_t mode = 0;    // permission bits (0 for links)
+  std::string bytes;  // a file's content or a link's target
+
+  friend bool operator==(const TreeEntry&, const TreeEntry&) = default;
+};
+
+// Every entry below `root` (not following links) by its "/"-separated
+// relative path. A missing root gives an empty tree.
+using Tree = std::map<std::string, TreeEntry>;
+Tree snapshot(const std::filesystem::path& root);
+
+// One line per entry, for failure messages.
+std::string describe(const Tree& tree);
+
+struct ChildEnd {
+  bool killed = false;  // ended by SIGKILL (the crash seam)
+  int signal = 0;       // the signal that ended it, if any
+  int exit_code = -1;   // its exit status when it exited
+};
+
+// Forks; the child runs `work` and then _exit(0)s (so no test teardown
+// runs twice). Answers how the child ended.
+ChildEnd run_in_child(const std::function<void()>& work);
+
+}  // namespace quarvelle::testing
+
+#endif  // QUARVELLE_TESTING_FS_FIXTURE_H_

@@ -1,0 +1,119 @@
+// A scriptable HTTP server on 127.0.0.1 for tests: it answers each path
+// from a queue of scripted replies (status, headers, body, and faults such
+// as a cut-off, slow or stalled body), falls back to the files of a folder
+// (a test store) or 404 when the queue is empty, and records every request
+// it gets.
+//
+//   HttpTestServer server;
+//   server.script("/k", Reply::with_status(500), 5);   // five 500s, then
+//   server.script("/k", Reply::with_body("data"));     // one 200
+//   ... fetch server.url() + "/k" ...
+//   EXPECT_EQ(server.count("/k"), 6u);
+//
+// Lifetime: the constructor binds an ephemeral port and starts serving on a
+// thread of its own; the destructor wakes replies that are pacing or
+// stalling, stops the server and joins its threads.
+//
+// Thread: every member may be called from any thread while the server runs;
+// the script queues and the request log are guarded inside.
+//
+// The constructor also clears the proxy variables of the process
+// (http_proxy, https_proxy, all_proxy, in both cases), so that loopback
+// requests never go through a proxy named by the environment: construct
+// servers before starting threads that make requests.
+#ifndef QUARVELLE_TESTING_HTTP_TEST_SERVER_H_
+#define QUARVELLE_TESTING_HTTP_TEST_SERVER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarvelle::testkit {
+
+// Byte `offset` of a generated body: a pattern that does not repeat with a
+// short period, so a lost, doubled or reordered piece shows.
+char pattern_byte(uint64_t offset);
+// The first `size` bytes of the pattern.
+std::string pattern_bytes(uint64_t size);
+
+// One scripted answer.
+struct Reply {
+  int status = 200;
+  // Wait this long before answering at all (no status line, no header).
+  std::chrono::milliseconds answer_delay{0};
+  // Sent in this order; a name may repeat.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, the body is this many bytes of the pattern, made piece by
+  // piece, so that a huge body never sits in memory; `body` is ignored.
+  std::optional<uint64_t> generated_size;
+  // Chunked transfer coding instead of a Content-Length.
+  bool chunked = false;
+  // Announce the whole body but send only its first N bytes, then close the
+  // connection.
+  std::optional<uint64_t> truncate_after;
+  // The body goes out in pieces of this many bytes...
+  size_t piece_size = 65536;
+  // ...with this pause before each piece but the first.
+  std::chrono::milliseconds piece_delay{0};
+  // After this many body bytes, send nothing for `stall_for`, then close.
+  std::optional<uint64_t> stall_after;
+  std::chrono::milliseconds stall_for{0};
+
+  static Reply with_status(int status);
+  static Reply with_body(std::string body);
+  Reply& header(std::string name, std::string value);
+};
+
+// One request as the server received it.
+struct RecordedRequest {
+  std::string method;
+  std::string path;  // decoded, without the query
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of header `name` (any case), if it was sent.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class HttpTestServer {
+ public:
+  HttpTestServer();
+  ~HttpTestServer();
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:{port}", without a trailing "/".
+  std::string url() const;
+
+  // Appends `reply` `times` times to the queue of `path` (e.g. "/a/b").
+  void script(const std::string& path, const Reply& reply, size_t times = 1);
+  // Scripted replies of `path` not yet served.
+  size_t pending(const std::string& path) const;
+
+  // When a path has no scripted reply left, answer with the file at that
+  // path below `root` (200), or 404 when there is none. Without a root the
+  // fallback is always 404.
+  void serve_directory(std::filesystem::path root);
+
+  // Every request so far, in arrival order.
+  std::vector<RecordedRequest> requests() const;
+  // Requests for `path` so far.
+  size_t count(const std::string& path) const;
+  size_t total_count() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarvelle::testkit
+
+#endif  // QUARVELLE_TESTING_HTTP_TEST_SERVER_H_
