@@ -51,7 +51,7 @@ std::string format_install_time(std::chrono::system_clock::time_point t) {
 Status commit_update(const std::filesystem::path& root, const UpdateTarget& target,
                      const Plan& plan, const ApplyOptions& options, const ApplyHooks& hooks) {
   const std::vector<FileEntry>& files = target.manifest.files;
-  const std::filesystem::path build_dir = staging_dir(root) / "files";
+  const std::filesystem::path build_dir = staging_files_dir(root);
 
   // Another program may have taken a staged file since the assembly; before
   // the journal exists nothing is lost, so stop and let the next run rebuild.
@@ -73,18 +73,18 @@ Status commit_update(const std::filesystem::path& root, const UpdateTarget& targ
   installed.installed_at = format_install_time(hooks.now());
   installed.launcher_version = options.launcher_version;
 
-  QV_TRY(write_atomic(staging_dir(root) / "manifest.json.gz", target.manifest_bytes));
+  QV_TRY(write_atomic(staging_dir(root) / kManifestFileName, target.manifest_bytes));
 
   Journal journal;
   journal.schema = std::string(kJournalSchema);
   journal.build_id = target.manifest.build_id;
-  journal.state = "deleting";
+  journal.state = std::string(kJournalDeleting);
   for (size_t i : plan.stage) journal.moves.push_back(files[i].path);
   journal.deletes = plan.deletes;
   for (size_t i : plan.chmod) journal.chmod.emplace_back(files[i].path, files[i].exec);
   journal.installed = std::move(installed);
   // The commit point: from here on the next recover_journal finishes it.
-  QV_TRY(write_atomic(state_dir(root) / "journal.json", write_journal_json(journal)));
+  QV_TRY(write_atomic(state_dir(root) / kJournalFileName, write_journal_json(journal)));
 
   QV_ASSIGN_OR_RETURN(std::vector<std::string> missing, apply_journal(root, journal));
   if (!missing.empty()) return UpdateError::removed(std::move(missing));
@@ -93,14 +93,13 @@ Status commit_update(const std::filesystem::path& root, const UpdateTarget& targ
 
 Status apply_update(const std::filesystem::path& root, const Store& store,
                     const UpdateTarget& target, const Plan& plan, const ApplyOptions& options,
-                    const ProgressFn& progress, const CancelFlag& cancel,
-                    const ApplyHooks& hooks) {
-  bool running = hooks.game_running ? hooks.game_running(root) : is_game_running(root);
-  if (running) return UpdateError::refused("brackenhue is running: close the game first");
+                    const ProgressFn& progress, const CancelFlag& cancel, const ApplyHooks& hooks) {
+  if (hooks.game_running(root))
+    return UpdateError::refused("brackenhue is running: close the game first");
 
   QV_TRY(recover_journal(root));
-  QV_TRY(make_dirs(staging_dir(root) / "chunks"));
-  QV_TRY(make_dirs(staging_dir(root) / "files"));
+  QV_TRY(make_dirs(staging_chunks_dir(root)));
+  QV_TRY(make_dirs(staging_files_dir(root)));
 
   QV_ASSIGN_OR_RETURN(uint64_t free, hooks.free_space(root));
   if (free < plan.need_bytes) return UpdateError::no_space(plan.need_bytes, free);
@@ -112,7 +111,7 @@ Status apply_update(const std::filesystem::path& root, const Store& store,
   if (is_cancelled(cancel)) return UpdateError::cancelled();
 
   const uint64_t staged = plan.stage.size();
-  progress(Progress{Phase::kCommitting, 0, staged, 0, staged, ""});
+  if (progress) progress(Progress{Phase::kCommitting, 0, staged, 0, staged, ""});
   return commit_update(root, target, plan, options, hooks);
 }
 

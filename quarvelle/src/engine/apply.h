@@ -18,6 +18,7 @@
 
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/src/engine/free_space.h"
+#include "quarvelle/src/engine/game_running.h"
 #include "quarvelle/src/engine/plan.h"
 #include "quarvelle/src/engine/progress.h"
 #include "quarvelle/src/engine/store.h"
@@ -38,28 +39,48 @@ struct UpdateTarget {
   uint64_t seq = 0;
 };
 
-// What the apply step asks of the system; tests replace them.
+// What the apply step asks of the system; tests replace them. Each must be
+// set (the defaults are the real ones).
 struct ApplyHooks {
+  // The time written into the install record.
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
   };
+  // The space available to the install folder.
   FreeSpaceFn free_space = [](const std::filesystem::path& p) { return quarvelle::free_space(p); };
-  std::function<bool(const std::filesystem::path&)> game_running;  // empty: is_game_running
+  // Whether a program runs from inside the install folder.
+  std::function<bool(const std::filesystem::path&)> game_running =
+      [](const std::filesystem::path& p) { return is_game_running(p); };
 };
 
-// Refuses while the game runs, replays a pending journal, checks the free
-// space against plan.need_bytes, downloads, assembles and commits. Errors:
-// Refused, NoSpace, Cancelled, Removed, and those of the steps.
+// Installs `target` into `root` as `plan` (made for this target and folder)
+// says: refuses while the game runs ("brackenhue is running: close the game
+// first"), replays a pending journal, makes staging/chunks and
+// staging/files, checks the free space against plan.need_bytes (equal is
+// enough; NoSpace otherwise), downloads, assembles, looks at the cancel
+// flag a last time, reports Progress{Committing, 0, staged files, 0, staged
+// files, ""} once and commits. The cancel flag is read by the download and
+// the assembly and once more before the commit, never during it.
+//
+// `progress` (may be empty) is called from this thread and from the
+// download workers. Errors: Refused, NoSpace, Cancelled, Removed, and those
+// of the steps; after a failure the staging folder keeps what was done for
+// the next run.
 Status apply_update(const std::filesystem::path& root, const Store& store,
                     const UpdateTarget& target, const Plan& plan, const ApplyOptions& options,
                     const ProgressFn& progress, const CancelFlag& cancel,
                     const ApplyHooks& hooks = {});
 
-// The commit alone: the still-present test, the records, the journal, and
-// its application. Errors: Removed, Io, and those of the file operations.
+// The commit alone. First the still-present test: every staged file must
+// still be a regular file of its manifest size, else Removed with those
+// paths and nothing written. Then the install record (installedAt from
+// hooks.now), the staged manifest, the journal (the commit point: from then
+// on the new build is finished by this call or the next recover_journal)
+// and apply_journal. Moves found in neither place give Removed after the
+// commit has otherwise finished. Errors: Removed, Io, and those of
+// safe_join, write_atomic and apply_journal.
 Status commit_update(const std::filesystem::path& root, const UpdateTarget& target,
-                     const Plan& plan, const ApplyOptions& options,
-                     const ApplyHooks& hooks = {});
+                     const Plan& plan, const ApplyOptions& options, const ApplyHooks& hooks = {});
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC, milliseconds truncated; a time before
 // 1970 is written as the epoch.
