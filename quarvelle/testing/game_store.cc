@@ -218,6 +218,13 @@ Tree install_tree(const BuildSpec& spec, const PublishedBuild& build, uint64_t s
   return tree;
 }
 
+::testing::AssertionResult same_tree(const Tree& got, const Tree& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the folder holds:\n"
+                                       << describe(got) << "but should hold:\n"
+                                       << describe(want);
+}
+
 Tree without_staging(Tree tree) {
   const std::string staging = std::string(kStateDirName) + "/" + std::string(kStagingDirName);
   for (auto it = tree.begin(); it != tree.end();) {

@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "quarvelle/src/engine/apply.h"
 #include "quarvelle/src/engine/check.h"
 #include "quarvelle/src/engine/error.h"
@@ -123,6 +125,9 @@ Tree install_tree(const BuildSpec& spec, const PublishedBuild& build, uint64_t s
                   std::string_view installed_at = kTestInstallTime);
 // The same for build n of a GameStore, at sequence number n.
 Tree install_tree(const GameStore& store, int n);
+
+// Whether two trees are equal; on failure both are described.
+::testing::AssertionResult same_tree(const Tree& got, const Tree& want);
 
 // `tree` without the entries under .brackenhue/staging (the folder itself
 // included).

@@ -82,7 +82,7 @@ class ApplyTest : public ::testing::Test {
     game_.point_to(n);
     auto r = testing::check_and_apply(dir_store_, game_.keys(), root());
     ASSERT_TRUE(r.ok()) << r.error().text();
-    ASSERT_EQ(tree(), install_tree(game_, n)) << testing::describe(tree());
+    ASSERT_TRUE(testing::same_tree(tree(), install_tree(game_, n)));
   }
 
   Result<CheckResult> check() {
@@ -111,7 +111,7 @@ TEST_F(ApplyTest, InstallsAndUpdatesWithOneCommittingReportLast) {
   Reports reports;
   auto s = apply(*c1, testing::test_hooks(), reports.fn());
   ASSERT_TRUE(s.ok()) << s.error().text();
-  EXPECT_EQ(tree(), install_tree(game_, 1)) << testing::describe(tree());
+  EXPECT_TRUE(testing::same_tree(tree(), install_tree(game_, 1)));
 
   const uint64_t staged = c1->plan.stage.size();
   EXPECT_EQ(staged, c1->manifest.files.size());
@@ -135,7 +135,7 @@ TEST_F(ApplyTest, InstallsAndUpdatesWithOneCommittingReportLast) {
   store_.reset();
   ASSERT_TRUE(apply(*c2).ok());
   EXPECT_EQ(store_.chunk_fetches(), c2->plan.download.size());
-  EXPECT_EQ(tree(), install_tree(game_, 2)) << testing::describe(tree());
+  EXPECT_TRUE(testing::same_tree(tree(), install_tree(game_, 2)));
 }
 
 TEST_F(ApplyTest, RefusedWhileTheGameRunsBeforeTouchingAnything) {
@@ -198,7 +198,7 @@ TEST_F(ApplyTest, PlanWithoutChunksPassesWithNoFreeSpace) {
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_THAT(reports.list, ElementsAre(Progress{Phase::kCommitting, 0, 0, 0, 0, ""}));
   EXPECT_EQ(store_.total(), 0u);
-  EXPECT_EQ(tree(), install_tree(spec, *build, 5)) << testing::describe(tree());
+  EXPECT_TRUE(testing::same_tree(tree(), install_tree(spec, *build, 5)));
 }
 
 // An up-to-date install commits only its records, with the new time.
@@ -212,9 +212,8 @@ TEST_F(ApplyTest, UpToDateInstallRewritesOnlyTheRecord) {
   Reports reports;
   ASSERT_TRUE(apply(*c, hooks, reports.fn()).ok());
   EXPECT_THAT(reports.list, ElementsAre(Progress{Phase::kCommitting, 0, 0, 0, 0, ""}));
-  EXPECT_EQ(tree(),
-            install_tree(testing::game_build(1), game_.build(1), 1, "2024-02-29T23:59:59.999Z"))
-      << testing::describe(tree());
+  EXPECT_TRUE(testing::same_tree(
+      tree(), install_tree(testing::game_build(1), game_.build(1), 1, "2024-02-29T23:59:59.999Z")));
 }
 
 // Between the assembly and the commit (the Committing report is that
@@ -236,7 +235,7 @@ TEST_F(ApplyTest, StagedFileRemovedBeforeTheCommit) {
                                   "update again or Repair");
   EXPECT_FALSE(fs::exists(state_dir(root()) / "journal.json"));
   EXPECT_FALSE(fs::exists(staging_dir(root()) / "manifest.json.gz"));
-  EXPECT_EQ(without_staging(tree()), old_tree) << testing::describe(tree());
+  EXPECT_TRUE(testing::same_tree(without_staging(tree()), old_tree));
 
   // The next update builds just that file again: the others are complete in
   // staging, and only the taken file's chunk is fetched.
@@ -249,7 +248,7 @@ TEST_F(ApplyTest, StagedFileRemovedBeforeTheCommit) {
       for (const Chunk& k : f.chunks) EXPECT_EQ(store_.count(chunk_store_key(k)), 1u);
     }
   }
-  EXPECT_EQ(tree(), install_tree(game_, 2)) << testing::describe(tree());
+  EXPECT_TRUE(testing::same_tree(tree(), install_tree(game_, 2)));
 }
 
 TEST_F(ApplyTest, ShrunkStagedFilesAreListed) {
@@ -288,14 +287,14 @@ TEST_F(ApplyTest, CancelAfterTheAssemblyStopsBeforeTheCommit) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::kCancelled);
   EXPECT_TRUE(reports.of(Phase::kCommitting).empty());
-  EXPECT_EQ(without_staging(tree()), old_tree) << testing::describe(tree());
+  EXPECT_TRUE(testing::same_tree(without_staging(tree()), old_tree));
 
   cancel_ = false;
   store_.reset();
   auto again = testing::check_and_apply(store_, game_.keys(), root());
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(store_.chunk_fetches(), 0u);
-  EXPECT_EQ(tree(), install_tree(game_, 2)) << testing::describe(tree());
+  EXPECT_TRUE(testing::same_tree(tree(), install_tree(game_, 2)));
 }
 
 // A repair: the installed build planned again with its damaged files
@@ -326,7 +325,7 @@ TEST_F(ApplyTest, RepairRebuildsTheForcedFilesOnly) {
                         cancel_, testing::test_hooks());
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ(reports.of(Phase::kCommitting).at(0).total, 2u);
-  EXPECT_EQ(tree(), install_tree(game_, 1)) << testing::describe(tree());
+  EXPECT_TRUE(testing::same_tree(tree(), install_tree(game_, 1)));
   EXPECT_EQ(fs::last_write_time(root() / "Game.app/Contents/MacOS/Game"), game_time);
 }
 
@@ -375,7 +374,7 @@ TEST_F(ApplyTest, CommitWritesTheJournalFromThePlan) {
   auto again = check();
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_TRUE(again->up_to_date);
-  EXPECT_EQ(tree(), install_tree(game_, 2)) << testing::describe(tree());
+  EXPECT_TRUE(testing::same_tree(tree(), install_tree(game_, 2)));
 }
 
 }  // namespace
