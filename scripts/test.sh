@@ -13,6 +13,9 @@ echo "== build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+if [ -f build/launcher/window-screenshot.png ]; then
+  echo "screenshot of the launcher window: $(pwd)/build/launcher/window-screenshot.png"
+fi
 
 echo "== engine under ASan and UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRACKENHUE_SANITIZE=ON \
