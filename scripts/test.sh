@@ -23,6 +23,13 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRACKENHUE_SANITIZE
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE "no-sanitizer"
 
+echo "== download under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRACKENHUE_TSAN=ON \
+  -DBRACKENHUE_LAUNCHER=OFF
+cmake --build build-tsan -j "$jobs" --target quarvelle_download_test
+TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+  -R '^(Http)?DownloadTest[.]'
+
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzzers"
   bash scripts/fuzz.sh 10
