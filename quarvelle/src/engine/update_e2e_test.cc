@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "quarvelle/src/engine/apply.h"
@@ -26,6 +27,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 enum class StoreKind { kFolder, kHttp };
+
+void PrintTo(StoreKind kind, std::ostream* os) {
+  *os << (kind == StoreKind::kHttp ? "HTTP store" : "folder store");
+}
 
 class UpdateEndToEndTest : public ::testing::TestWithParam<StoreKind> {
  protected:
