@@ -36,7 +36,7 @@ std::string format_install_time(std::chrono::system_clock::time_point t) {
   int64_t ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
   if (ms < 0) ms = 0;
   const int64_t days = ms / 86400000;
-  int64_t rest = ms % 86400000;
+  const int64_t rest = ms % 86400000;
   int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
@@ -94,8 +94,9 @@ Status commit_update(const std::filesystem::path& root, const UpdateTarget& targ
 Status apply_update(const std::filesystem::path& root, const Store& store,
                     const UpdateTarget& target, const Plan& plan, const ApplyOptions& options,
                     const ProgressFn& progress, const CancelFlag& cancel, const ApplyHooks& hooks) {
-  if (hooks.game_running(root))
+  if (hooks.game_running(root)) {
     return UpdateError::refused("brackenhue is running: close the game first");
+  }
 
   QV_TRY(recover_journal(root));
   QV_TRY(make_dirs(staging_chunks_dir(root)));

@@ -29,9 +29,8 @@ Result<std::vector<std::string>> verify_install(const std::filesystem::path& roo
       bad.push_back(f.path);
     } else {
       auto report = [&](uint64_t n) {
-        if (progress)
-          progress(
-              Progress{Phase::kVerifying, before + n, total, done_files, files.size(), f.path});
+        if (!progress) return;
+        progress(Progress{Phase::kVerifying, before + n, total, done_files, files.size(), f.path});
       };
       QV_ASSIGN_OR_RETURN(std::string digest, sha256_file(full, report));
       if (digest != f.sha256) bad.push_back(f.path);
