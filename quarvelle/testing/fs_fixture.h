@@ -40,6 +40,10 @@ void put_file(const std::filesystem::path& path, std::string_view bytes, mode_t 
 // The content of a file, or "<missing>" when it cannot be read.
 std::string file_text(const std::filesystem::path& path);
 
+// The permission bits of `path` (links followed), or 0 when it cannot be
+// read.
+mode_t mode_of(const std::filesystem::path& path);
+
 struct TreeEntry {
   char type = '?';    // 'f' file, 'd' folder, 'l' link, '?' other
   mode_t mode = 0;    // permission bits (0 for links)

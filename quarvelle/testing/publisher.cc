@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/src/keys/base64.h"
 #include "quarvelle/src/keys/digest.h"
 
@@ -37,12 +37,6 @@ struct PkeyCtxDeleter {
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-struct DeflateDeleter {
-  void operator()(z_stream* zs) const {
-    deflateEnd(zs);
-    delete zs;
-  }
-};
 
 std::string u64_text(uint64_t v) { return std::to_string(v); }
 
@@ -58,7 +52,7 @@ void append_json(std::string& out, const JsonValue& v) {
       out += v.text();
       break;
     case JsonValue::Type::kString:
-      out += quoted(v.text());
+      out += json_quote(v.text());
       break;
     case JsonValue::Type::kArray: {
       out += '[';
@@ -73,7 +67,7 @@ void append_json(std::string& out, const JsonValue& v) {
       out += '{';
       for (size_t i = 0; i < v.members().size(); ++i) {
         if (i) out += ',';
-        out += quoted(v.members()[i].first);
+        out += json_quote(v.members()[i].first);
         out += ':';
         append_json(out, v.members()[i].second);
       }
@@ -86,11 +80,13 @@ void append_json(std::string& out, const JsonValue& v) {
 // "key":value pairs of a flat object, written in the order given.
 class ObjectWriter {
  public:
-  ObjectWriter& text(const char* key, const std::string& value) { return raw(key, quoted(value)); }
+  ObjectWriter& text(const char* key, const std::string& value) {
+    return raw(key, json_quote(value));
+  }
   ObjectWriter& number(const char* key, uint64_t value) { return raw(key, u64_text(value)); }
   ObjectWriter& raw(const char* key, const std::string& json) {
     out_ += out_.empty() ? "{" : ",";
-    out_ += quoted(key);
+    out_ += json_quote(key);
     out_ += ':';
     out_ += json;
     return *this;
@@ -102,7 +98,7 @@ class ObjectWriter {
 };
 
 std::string chunk_json(const Chunk& c) {
-  return "[" + quoted(c.id) + "," + u64_text(c.size) + "," + u64_text(c.stored_size) + "]";
+  return "[" + json_quote(c.id) + "," + u64_text(c.size) + "," + u64_text(c.stored_size) + "]";
 }
 
 std::string file_entry_json(const FileEntry& f) {
@@ -183,8 +179,8 @@ Publisher::Publisher(std::filesystem::path store_root) : root_(std::move(store_r
 Publisher::~Publisher() = default;
 
 std::string Publisher::trusted_keys_json() const {
-  return "{\n  \"note\": \"test key\",\n  \"keys\": {\n    " + quoted(key_id_) + ": " +
-         quoted(base64_encode(public_key_)) + "\n  }\n}\n";
+  return "{\n  \"note\": \"test key\",\n  \"keys\": {\n    " + json_quote(key_id_) + ": " +
+         json_quote(base64_encode(public_key_)) + "\n  }\n}\n";
 }
 
 std::string Publisher::sign(std::string_view message) const {
@@ -438,23 +434,6 @@ std::string manifest_json(const Manifest& m) {
       .raw("files", files);
   if (m.build_info) w.raw("buildInfo", json_text(*m.build_info));
   return w.done();
-}
-
-std::string gzip_bytes(std::string_view bytes) {
-  std::unique_ptr<z_stream, DeflateDeleter> zs(new z_stream{});
-  if (deflateInit2(zs.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    delete zs.release();
-    die("deflateInit2");
-  }
-  std::string out(deflateBound(zs.get(), bytes.size()) + 32, '\0');
-  zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  zs->avail_in = static_cast<uInt>(bytes.size());
-  zs->next_out = reinterpret_cast<Bytef*>(out.data());
-  zs->avail_out = static_cast<uInt>(out.size());
-  if (deflate(zs.get(), Z_FINISH) != Z_STREAM_END) die("deflate");
-  out.resize(zs->total_out);
-  return out;
 }
 
 std::string zstd_bytes(std::string_view bytes) {

@@ -23,6 +23,7 @@
 
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/src/format/records.h"
+#include "quarvelle/testing/gzip.h"
 
 struct evp_pkey_st;
 
@@ -167,8 +168,6 @@ class Publisher {
 
 // Builds a manifest record's JSON text (object form, compact).
 std::string manifest_json(const Manifest& manifest);
-// Gzip of `bytes` (a single member, default level).
-std::string gzip_bytes(std::string_view bytes);
 // A zstd frame of `bytes`.
 std::string zstd_bytes(std::string_view bytes);
 // The chunk list of `bytes` cut at `chunk_size` (or at `cuts` when given).

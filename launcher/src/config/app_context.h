@@ -13,16 +13,16 @@
 #include "launcher/src/assets/asset_table.h"
 #include "launcher/src/config/command_allow_list.h"
 #include "launcher/src/config/default_window_icon.h"
-#include "launcher/src/config/semver.h"
 #include "launcher/src/config/shell_config.h"
 #include "quarvelle/src/engine/result.h"
+#include "quarvelle/src/engine/semver.h"
 
 namespace launcher {
 
 struct AppPackageInfo {
-  std::string name;          // the product name
-  SemVer version;            // parsed from the configured version text
-  std::string package_name;  // "brackenhue-launcher"
+  std::string name;           // the product name
+  quarvelle::SemVer version;  // parsed from the configured version text
+  std::string package_name;   // "brackenhue-launcher"
 };
 
 // The global script interface the shell puts into every page it serves.

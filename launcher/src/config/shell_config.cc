@@ -1,51 +1,18 @@
 #include "launcher/src/config/shell_config.h"
 
-#include <cstdio>
-
 #include "launcher/src/config/release_settings.h"
+#include "quarvelle/src/format/escape.h"
 
 namespace launcher {
-
-std::string json_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string UpdaterSettings::to_json() const {
   std::string out = "{\"endpoints\":[";
   for (size_t i = 0; i < endpoints.size(); ++i) {
     if (i) out += ",";
-    out += json_quote(endpoints[i]);
+    out += quarvelle::json_quote(endpoints[i]);
   }
-  out += "],\"pubkey\":" + json_quote(pubkey) +
-         ",\"windows\":{\"installMode\":" + json_quote(windows_install_mode) + "}}";
+  out += "],\"pubkey\":" + quarvelle::json_quote(pubkey) +
+         ",\"windows\":{\"installMode\":" + quarvelle::json_quote(windows_install_mode) + "}}";
   return out;
 }
 

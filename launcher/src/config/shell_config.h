@@ -97,10 +97,6 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 // The compiled-in configuration.
 ShellConfig launcher_shell_config();
 
-// `s` as a JSON string literal (quotes, escapes for quote, backslash and
-// control characters).
-std::string json_quote(std::string_view s);
-
 }  // namespace launcher
 
 #endif  // LAUNCHER_CONFIG_SHELL_CONFIG_H_

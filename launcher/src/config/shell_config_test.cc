@@ -52,9 +52,5 @@ TEST(UpdaterSettings, WritesItsJsonObject) {
             "\"pubkey\":\"a\\\"b\\\\c\\n\",\"windows\":{\"installMode\":\"passive\"}}");
 }
 
-TEST(JsonQuote, EscapesControlCharacters) {
-  EXPECT_EQ(json_quote(std::string("x\x01y\tz", 5)), "\"x\\u0001y\\tz\"");
-}
-
 }  // namespace
 }  // namespace launcher

@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "launcher/src/config/shell_config.h"
 #include "launcher/src/shell/gobject_ptr.h"
+#include "quarvelle/src/format/escape.h"
 
 namespace launcher {
 namespace {
@@ -55,7 +55,7 @@ std::string path_json(const char* path) {
   if (!path) return "null";
   // Paths that are not UTF-8 cannot cross into the page as text.
   GCharPtr valid(g_utf8_make_valid(path, -1));
-  return json_quote(valid.get());
+  return quarvelle::json_quote(valid.get());
 }
 
 struct OpenRequest {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -31,6 +32,14 @@ bool is_own_url(std::string_view uri) {
   if (uri.substr(0, kPageOrigin.size()) != kPageOrigin) return false;
   std::string_view rest = uri.substr(kPageOrigin.size());
   return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
+// A version number (decimal digits) as WebKit takes it; one too long for 64
+// bits shows as the largest value.
+guint64 version_number(const std::string& digits) {
+  guint64 v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return ec == std::errc() ? v : G_MAXUINT64;
 }
 
 std::string valid_utf8(const std::string& s) {
@@ -325,10 +334,9 @@ class ShellImpl final : public Shell {
     auto* self = static_cast<ShellImpl*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, self->ctx_.config.product_name.c_str());
-    const SemVer& v = self->ctx_.package_info.version;
-    webkit_application_info_set_version(info, static_cast<guint64>(v.major),
-                                        static_cast<guint64>(v.minor),
-                                        static_cast<guint64>(v.patch));
+    const quarvelle::SemVer& v = self->ctx_.package_info.version;
+    webkit_application_info_set_version(info, version_number(v.major), version_number(v.minor),
+                                        version_number(v.patch));
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(&ShellImpl::on_create_web_view), self);

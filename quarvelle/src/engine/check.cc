@@ -1,6 +1,7 @@
 #include "quarvelle/src/engine/check.h"
 
 #include "quarvelle/src/engine/journal.h"
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/src/format/record.h"
 #include "quarvelle/src/keys/base64.h"
 #include "quarvelle/src/keys/digest.h"
@@ -55,7 +56,7 @@ Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
     return UpdateError::malformed("channel pointer: " + envelope.error().message);
   }
   if (envelope->schema != kChannelSchema) {
-    return UpdateError::malformed("unknown channel schema " + quarvelle::quoted(envelope->schema));
+    return UpdateError::malformed("unknown channel schema " + json_quote(envelope->schema));
   }
   auto key = keys.find(envelope->key_id);
   if (key == keys.end()) {
@@ -73,7 +74,7 @@ Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
 
   QV_ASSIGN_OR_RETURN(Pointer pointer, read_pointer(*payload));
   if (pointer.schema != kPointerSchema) {
-    return UpdateError::malformed("unknown pointer schema " + quarvelle::quoted(pointer.schema));
+    return UpdateError::malformed("unknown pointer schema " + json_quote(pointer.schema));
   }
   if (pointer.manifest_key != manifest_key(pointer.platform, pointer.build_id)) {
     return UpdateError::malformed("pointer manifestKey does not match its platform and build");

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "quarvelle/src/format/escape.h"
+
 namespace quarvelle {
 namespace {
 
@@ -39,48 +41,6 @@ std::string os_error_text(int os_error) {
   char buf[256];
   const char* text = strerror_r(os_error, buf, sizeof buf);
   return std::string(text) + " (os error " + std::to_string(os_error) + ")";
-}
-
-std::string quoted(const std::string& s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 std::string removed_list_text(const std::vector<std::string>& paths) {
@@ -191,23 +151,23 @@ std::string UpdateError::debug() const {
   std::string name = error_kind_name(kind_);
   switch (kind_) {
     case ErrorKind::kIo:
-      return name + "(Os { code: " + std::to_string(os_error_) + ", message: " + quoted(message_) +
-             " })";
+      return name + "(Os { code: " + std::to_string(os_error_) +
+             ", message: " + json_quote(message_) + " })";
     case ErrorKind::kNotFound:
-      return name + " { key: " + quoted(key_) + " }";
+      return name + " { key: " + json_quote(key_) + " }";
     case ErrorKind::kHttp:
-      return name + " { key: " + quoted(key_) + ", reason: " + quoted(message_) + " }";
+      return name + " { key: " + json_quote(key_) + ", reason: " + json_quote(message_) + " }";
     case ErrorKind::kUntrusted:
     case ErrorKind::kMalformed:
     case ErrorKind::kRefused:
-      return name + "(" + quoted(message_) + ")";
+      return name + "(" + json_quote(message_) + ")";
     case ErrorKind::kNoSpace:
       return name + " { need: " + u64_text(need_) + ", free: " + u64_text(free_) + " }";
     case ErrorKind::kRemoved: {
       std::string out = name + "([";
       for (size_t i = 0; i < paths_.size(); ++i) {
         if (i) out += ", ";
-        out += quoted(paths_[i]);
+        out += json_quote(paths_[i]);
       }
       return out + "])";
     }

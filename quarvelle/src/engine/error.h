@@ -81,11 +81,6 @@ class UpdateError {
 // "<strerror> (os error N)".
 std::string os_error_text(int os_error);
 
-// Writes `s` as a JSON-style quoted string: double quotes, backslash escapes
-// for quotes, backslashes and control characters. Used in messages that show
-// an untrusted value ("unknown manifest schema \"x\"").
-std::string quoted(const std::string& s);
-
 // Joins the Removed list: up to three names, then "... and N more".
 std::string removed_list_text(const std::vector<std::string>& paths);
 

@@ -80,10 +80,6 @@ TEST(UpdateErrorTest, PageRecognisesNotFoundAndHttpByWording) {
   EXPECT_TRUE(UpdateError::http("k", "r").text().starts_with("download failed"));
 }
 
-TEST(UpdateErrorTest, QuotedEscapesControlCharacters) {
-  EXPECT_EQ(quoted("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
-}
-
 TEST(ProgressTest, PhaseNamesInOrder) {
   EXPECT_STREQ(phase_name(Phase::kDownloading), "downloading");
   EXPECT_STREQ(phase_name(Phase::kAssembling), "assembling");

@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::file_text;
+using testing::mode_of;
 using testing::put_file;
 
 // Sets the process's file-mode mask for one test and restores it.
@@ -28,12 +29,6 @@ class UmaskScope {
  private:
   mode_t old_;
 };
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 class FsOpsTest : public ::testing::Test {
  protected:

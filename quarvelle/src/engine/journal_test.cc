@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cctype>
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "quarvelle/src/keys/digest.h"
 #include "quarvelle/src/paths/paths.h"
 #include "quarvelle/testing/fs_fixture.h"
+#include "quarvelle/testing/gzip.h"
 
 namespace quarvelle {
 namespace {
@@ -28,20 +28,6 @@ using testing::put_file;
 using testing::snapshot;
 using testing::Tree;
 using testing::TreeEntry;
-
-std::string gzip(std::string_view text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 std::string manifest_json(const std::string& build_id) {
   const std::string content = "game binary";
@@ -77,8 +63,8 @@ class JournalTest : public ::testing::Test {
   void SetUp() override {
     old_mask_ = ::umask(022);
     root_ = tmp_.path() / "Brackenhue Game";
-    old_gz_ = gzip(manifest_json("b1"));
-    new_gz_ = gzip(manifest_json("b2"));
+    old_gz_ = testing::gzip_bytes(manifest_json("b1"));
+    new_gz_ = testing::gzip_bytes(manifest_json("b2"));
   }
   void TearDown() override {
     testing::disarm();

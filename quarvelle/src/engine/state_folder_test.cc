@@ -18,14 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::file_text;
+using testing::mode_of;
 using testing::put_file;
 using testing::snapshot;
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 class StateFolderTest : public ::testing::Test {
  protected:

@@ -1,14 +1,13 @@
 // Objects at the 256 MiB limit. Kept apart from the other store tests
 // because moving and checking that much memory is slow under the
 // sanitizers; the code paths are the same as for small objects.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "quarvelle/src/engine/store.h"
+#include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/http_test_server.h"
 
 namespace quarvelle {
@@ -57,13 +56,11 @@ TEST(StoreBigTest, HttpBodyAtTheLimitIsAcceptedAndOneByteMoreRefused) {
 }
 
 TEST(StoreBigTest, FolderStoreHasNoCapOfItsOwn) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "store_big_test.XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path root = tmpl;
+  testing::TempDir tmp;
+  const std::filesystem::path& root = tmp.path();
   { std::ofstream f(root / "big", std::ios::binary); }
   std::filesystem::resize_file(root / "big", kMaxStoreObject + 1);
   auto got = DirStore(root.string()).fetch("big");
-  std::filesystem::remove_all(root);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got->size(), kMaxStoreObject + 1);
 }

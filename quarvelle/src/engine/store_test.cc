@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quarvelle/src/format/escape.h"
+#include "quarvelle/testing/fs_fixture.h"
+#include "quarvelle/testing/gzip.h"
 #include "quarvelle/testing/http_test_server.h"
 
 namespace quarvelle {
@@ -33,20 +35,6 @@ using testkit::pattern_bytes;
 using testkit::Reply;
 
 constexpr const char* kAgent = "brackenhue-launcher/0.2.1 (mac-arm64)";
-
-std::string gzip(const std::string& raw) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, raw.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // Checks a generated body without comparing every byte: its length, both
 // ends and a byte of every page.
@@ -336,7 +324,7 @@ TEST_F(HttpStoreTest, RedirectsAreFollowed) {
 
 TEST_F(HttpStoreTest, RequestsCarryTheUserAgentAndNoContentEncoding) {
   const std::string raw = "{\"schema\":\"brackenhue.ue5.manifest/1\"}";
-  const std::string packed = gzip(raw);
+  const std::string packed = testing::gzip_bytes(raw);
   server_.script("/m.json.gz", Reply::with_body(packed).header("Content-Encoding", "gzip"));
   auto got = open()->fetch("m.json.gz");
   ASSERT_TRUE(got.ok()) << got.error().text();
@@ -389,7 +377,7 @@ TEST(HttpStoreDescribeTest, ShowsTheBaseWithoutCredentials) {
 TEST_F(HttpStoreTest, ControlCharactersInTheUserAgentAreRefused) {
   for (const char* agent :
        {"agent\r\nX-Injected: 1", "agent\n", "agent\rx", "a\tb", "a\x7f", "a\x01"}) {
-    SCOPED_TRACE(quoted(agent));
+    SCOPED_TRACE(json_quote(agent));
     auto got = open_store(server_.url() + "/", agent, options());
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), UpdateError::http(server_.url() + "/",
@@ -519,9 +507,8 @@ TEST_F(HttpStoreTest, ConcurrentFetchesShareOneStore) {
 }
 
 TEST_F(HttpStoreTest, ServerAndFolderGiveTheSameObjects) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "store_test.XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path root = tmpl;
+  testing::TempDir tmp;
+  const std::filesystem::path& root = tmp.path();
   std::filesystem::create_directories(root / "ue5" / "chunks" / "ab");
   const std::string bytes = pattern_bytes(70000);
   std::ofstream(root / "ue5" / "chunks" / "ab" / "x.bin", std::ios::binary) << bytes;
@@ -542,7 +529,6 @@ TEST_F(HttpStoreTest, ServerAndFolderGiveTheSameObjects) {
   }
   EXPECT_EQ(server_.count("/ue5/chunks/ab/x.bin"), 2u);
   EXPECT_EQ(waits(), (std::vector<long>{1}));
-  std::filesystem::remove_all(root);
 }
 
 // ---- Folder stores and open_store ----
@@ -550,19 +536,15 @@ TEST_F(HttpStoreTest, ServerAndFolderGiveTheSameObjects) {
 class DirStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "store_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-    root_ = base_ / "store";
+    root_ = tmp_.path() / "store";
     std::filesystem::create_directories(root_ / "ue5" / "chunks");
   }
-  void TearDown() override { std::filesystem::remove_all(base_); }
 
   static void write(const std::filesystem::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
   }
 
-  std::filesystem::path base_;
+  testing::TempDir tmp_;
   std::filesystem::path root_;
 };
 
@@ -602,7 +584,7 @@ TEST_F(DirStoreTest, OnlyLowerCaseHttpSchemesOpenAnHttpStore) {
 
 TEST_F(DirStoreTest, KeyBreakingAPathRuleFailsBeforeAnyFileIsOpened) {
   // The file the key points at exists, so opening it would succeed.
-  write(base_ / "outside.json", "secret");
+  write(tmp_.path() / "outside.json", "secret");
   DirStore store(root_.string());
   auto got = store.fetch("../outside.json");
   ASSERT_FALSE(got.ok());
@@ -622,7 +604,7 @@ TEST_F(DirStoreTest, MissingAndUnreadableObjects) {
   auto folder = store.fetch("ue5/chunks");
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error(), UpdateError::io(EISDIR));
-  EXPECT_EQ(DirStore((base_ / "no-such-folder").string()).fetch("a").error(),
+  EXPECT_EQ(DirStore((tmp_.path() / "no-such-folder").string()).fetch("a").error(),
             UpdateError::not_found("a"));
 }
 

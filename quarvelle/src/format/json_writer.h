@@ -2,10 +2,9 @@
 // "key": value, empty containers as [] and {}, no final line break) or
 // compact (no white space at all).
 //
-// Strings are written with the usual escapes: quotation mark, backslash,
-// \b \f \n \r \t, other control characters as \u00XX; everything else as
-// UTF-8 bytes. A byte sequence that is not valid UTF-8 is written as U+FFFD,
-// so the output always reads back with parse_json.
+// Strings are written by append_json_quoted (escape.h): the usual escapes,
+// and U+FFFD for bytes that are not valid UTF-8, so the output always reads
+// back with parse_json.
 //
 // Callers keep to JSON's shape: inside an object every value is preceded by
 // key(); begin/end calls pair up. Breaking that is a programming error
@@ -20,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/src/format/json.h"
 
 namespace quarvelle {
@@ -63,9 +63,6 @@ class JsonWriter {
   std::vector<Frame> stack_;
   bool after_key_ = false;
 };
-
-// `s` as a JSON string literal, escaped as above.
-std::string json_quote(std::string_view s);
 
 }  // namespace quarvelle
 

@@ -1,6 +1,7 @@
 #include "quarvelle/src/format/record.h"
 
 #include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/src/format/utf8.h"
 
 namespace quarvelle::json_detail {
@@ -36,7 +37,7 @@ std::string shown_raw(std::string_view s) {
 // without the quotes.
 std::string shown_escaped(std::string_view s) {
   bool cut;
-  std::string out = quoted(std::string(shortened(s, cut)));
+  std::string out = json_quote(shortened(s, cut));
   out = out.substr(1, out.size() - 2);
   if (cut) out += "...";
   return out;
@@ -44,7 +45,7 @@ std::string shown_escaped(std::string_view s) {
 
 std::string shown_quoted(std::string_view s) {
   bool cut;
-  std::string out = quoted(std::string(shortened(s, cut)));
+  std::string out = json_quote(shortened(s, cut));
   if (cut) out += "...";
   return out;
 }

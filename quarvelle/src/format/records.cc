@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "quarvelle/src/format/escape.h"
+
 namespace quarvelle {
 namespace {
 
@@ -130,7 +132,7 @@ Result<Pointer> read_pointer(std::string_view json) {
 Result<Manifest> read_manifest(std::string_view gzip_bytes) {
   QV_ASSIGN_OR_RETURN(Manifest manifest, parse_gzip_manifest(gzip_bytes, kMaxManifestText));
   if (manifest.schema != kManifestSchema) {
-    return UpdateError::malformed("unknown manifest schema " + quoted(manifest.schema));
+    return UpdateError::malformed("unknown manifest schema " + json_quote(manifest.schema));
   }
   return manifest;
 }
@@ -140,7 +142,7 @@ std::string write_installed_json(const Installed& installed) {
 }
 
 std::string chunk_debug(const Chunk& chunk) {
-  return "Chunk(" + quoted(chunk.id) + ", " + std::to_string(chunk.size) + ", " +
+  return "Chunk(" + json_quote(chunk.id) + ", " + std::to_string(chunk.size) + ", " +
          std::to_string(chunk.stored_size) + ")";
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/src/keys/digest.h"
 
 namespace quarvelle {
@@ -32,11 +33,11 @@ std::string forbidden_rule_text() {
 std::optional<std::string> check_segment(std::string_view seg) {
   if (seg.empty() || seg == "." || seg == "..") return std::string("empty, . or .. segment");
   if (seg.back() == '.' || seg.back() == ' ') {
-    return "segment " + quoted(std::string(seg)) + " ends in a space or dot";
+    return "segment " + json_quote(seg) + " ends in a space or dot";
   }
   const std::string stem = ascii_lower(seg.substr(0, seg.find('.')));
   if (is_reserved_device_name(stem)) {
-    return "segment " + quoted(std::string(seg)) + " is a Windows reserved name";
+    return "segment " + json_quote(seg) + " is a Windows reserved name";
   }
   return std::nullopt;
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "quarvelle/src/format/escape.h"
+
 namespace quarvelle {
 namespace {
 
@@ -89,7 +91,7 @@ TEST(PathRulesTest, FirstBrokenRuleWins) {
       {"con//", "segment \"con\" is a Windows reserved name"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(check_relative_path(c.path), c.rule) << quoted(c.path);
+    EXPECT_EQ(check_relative_path(c.path), c.rule) << json_quote(c.path);
   }
 }
 

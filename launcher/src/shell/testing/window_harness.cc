@@ -19,6 +19,7 @@
 #include "launcher/src/config/shell_config.h"
 #include "launcher/src/main/placeholder_commands.h"
 #include "launcher/src/shell/shell.h"
+#include "quarvelle/src/format/escape.h"
 
 namespace launcher {
 const EmbeddedAssetTable& harness_asset_table();
@@ -27,7 +28,7 @@ const EmbeddedAssetTable& harness_asset_table();
 namespace {
 
 using launcher::CommandReply;
-using launcher::json_quote;
+using quarvelle::json_quote;
 
 std::string text_property(GObject* object, const char* name) {
   gchar* value = nullptr;
@@ -166,7 +167,7 @@ int run(int argc, char** argv) {
     std::string args = "[";
     for (const std::string& a : h.args) {
       if (args.size() > 1) args += ",";
-      args += launcher::json_quote(a);
+      args += json_quote(a);
     }
     s.emit("test-second-instance", "{\"args\":" + args + "]}");
   };
