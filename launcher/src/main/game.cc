@@ -224,4 +224,13 @@ Expected<void, std::string> launch_game(AppState& state, EventSender& events,
   return {};
 }
 
+void answer_launch_game(AppState& state, EventSender& events, CommandReply reply) {
+  auto answer = launch_game(state, events, GameHooks::real());
+  if (answer.ok()) {
+    reply.ok("null");
+  } else {
+    reply.fail(std::move(answer).error());
+  }
+}
+
 }  // namespace launcher

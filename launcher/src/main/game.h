@@ -121,6 +121,9 @@ void watch_game_exit(const std::shared_ptr<std::atomic<bool>>& playing, EventSen
 quarvelle::Expected<void, std::string> launch_game(AppState& state, EventSender& events,
                                                    const GameHooks& hooks);
 
+// launch_game with the real hooks, answered on `reply`: null, or the text.
+void answer_launch_game(AppState& state, EventSender& events, CommandReply reply);
+
 }  // namespace launcher
 
 #endif  // LAUNCHER_MAIN_GAME_H_

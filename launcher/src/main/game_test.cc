@@ -436,6 +436,15 @@ TEST_F(LaunchGameTest, AWatchThatCannotStartClearsPlayingAgain) {
   EXPECT_EQ(pending_on_disk(), windowed_choice());
 }
 
+TEST_F(LaunchGameTest, TheCommandAnswersItsRefusalAsText) {
+  make_state(std::nullopt);
+  std::vector<std::pair<bool, std::string>> answers;
+  answer_launch_game(*state_, events_, CommandReply([&](bool ok, std::string text) {
+    answers.emplace_back(ok, std::move(text));
+  }));
+  EXPECT_THAT(answers, ElementsAre(std::pair{false, std::string("The game is not installed")}));
+}
+
 // The setup step's case: a game found running, no started process.
 TEST(StartGameWatch, WatchesAGameFoundRunningByScanningAlone) {
   RecordingEvents events;
