@@ -149,8 +149,8 @@ quarvelle::Expected<Choice, std::string> set_display_blocking(
   if (playing) return quarvelle::unexpected(std::string(kGameRunningDisplayText));
   auto resolved = resolve_display_choice(screens, choice);
   if (!resolved.ok()) return resolved;
-  if (quarvelle::Status saved = store(*resolved); !saved.ok()) {
-    return quarvelle::unexpected(saved.error().text());
+  if (auto stored = store(*resolved); !stored.ok()) {
+    return quarvelle::unexpected(std::move(stored).error());
   }
   return resolved;
 }

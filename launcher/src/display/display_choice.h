@@ -20,7 +20,7 @@
 #include "launcher/src/display/choice.h"
 #include "launcher/src/display/game_user_settings.h"
 #include "launcher/src/display/screens.h"
-#include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/engine/result.h"
 
 namespace launcher {
 
@@ -80,9 +80,11 @@ std::string write_display_status(const DisplayStatus& status);
 inline constexpr char kGameRunningDisplayText[] =
     "Close the game first: it keeps its own display settings while it runs";
 
-// Keeps `choice` as the pending pick; answers the error's text when it
-// cannot. The caller copies the settings, sets the pick and saves them.
-using StoreDisplayChoice = std::function<quarvelle::Status(const Choice& choice)>;
+// Keeps `choice` as the pending pick, or answers the save's error text.
+// The wiring sets the settings' `display` through AppState::update_settings,
+// so no other settings change made meanwhile is lost.
+using StoreDisplayChoice =
+    std::function<quarvelle::Expected<void, std::string>(const Choice& choice)>;
 
 // set_display's work: refuses while the game plays, fits the choice to the
 // screens (kScreenGoneText when its screen is gone), stores it and answers

@@ -171,10 +171,10 @@ TEST(DisplayStatus, ReadsTheGamesFileFromTheSavedFolder) {
 // The store function of set_display, recording what it was given.
 struct Store {
   std::optional<Choice> stored;
-  std::optional<quarvelle::UpdateError> fail;
+  std::optional<std::string> fail;
   StoreDisplayChoice fn() {
-    return [this](const Choice& c) -> quarvelle::Status {
-      if (fail) return *fail;
+    return [this](const Choice& c) -> quarvelle::Expected<void, std::string> {
+      if (fail) return quarvelle::unexpected(*fail);
       stored = c;
       return {};
     };
@@ -204,10 +204,10 @@ TEST(SetDisplay, RefusalsStoreNothing) {
   EXPECT_EQ(got.error(), "That screen is no longer connected");
   EXPECT_EQ(store.stored, std::nullopt);
 
-  store.fail = quarvelle::UpdateError::io(28);
+  store.fail = quarvelle::UpdateError::io(28).text();
   got = set_display_blocking(false, two_screens(), pick, store.fn());
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), quarvelle::UpdateError::io(28).text());
+  EXPECT_EQ(got.error(), *store.fail);
   EXPECT_EQ(store.stored, std::nullopt);
 }
 
