@@ -14,6 +14,11 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+echo "== benchmark, smoke run (fails on errors only, never on the figures)"
+if [ -x build/quarvelle/bench/quarvelle_bench ]; then  # built once the apply step is in
+  build/quarvelle/bench/quarvelle_bench --smoke
+fi
+
 echo "== engine under ASan and UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRACKENHUE_SANITIZE=ON \
   -DBRACKENHUE_LAUNCHER=OFF

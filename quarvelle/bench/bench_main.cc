@@ -11,6 +11,7 @@
 // seconds; it fails only on errors, never on the targets. The exit code is
 // 0 when every phase ran (targets missed or not), 1 on an error, 2 on a
 // usage error.
+#include <malloc.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -74,8 +75,20 @@ BenchResult<Measured> run_checked(const std::vector<std::string>& argv, bool jso
     auto parsed = parse_json(run.out);
     if (!parsed.ok()) return unexpected("unreadable answer from " + argv[1] + ": " + run.out);
     m.report = std::move(parsed).value();
+    // The child's own peak, read by itself: exact, where ru_maxrss may
+    // still count pages of the parent from before exec.
+    if (const JsonValue* hwm = m.report.find("peakRssBytes")) {
+      m.max_rss = std::strtoull(hwm->text().c_str(), nullptr, 10);
+    }
   }
   return m;
+}
+
+// Gives freed memory back to the system and resets this process's peak
+// resident mark, which a forked child would otherwise inherit.
+void slim_down() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 uint64_t report_u64(const JsonValue& v, std::string_view key) {
@@ -151,7 +164,7 @@ BenchResult<Measured> openssl_digest(const std::vector<std::string>& files) {
     std::vector<std::string> argv = {"openssl", "dgst", "-sha256"};
     for (size_t i = at; i < std::min(files.size(), at + 400); ++i) argv.push_back(files[i]);
     QV_ASSIGN_OR_RETURN(ChildRun run, run_program(argv, false));
-    if (run.exit_code != 0) return unexpected("openssl dgst failed");
+    if (run.exit_code != 0) return unexpected(std::string("openssl dgst failed"));
     total.seconds += run.seconds;
     total.max_rss = std::max(total.max_rss, run.max_rss);
   }
@@ -187,8 +200,8 @@ BenchStatus run_phases(const Options& o, const Paths& p, Figures* f) {
   // The build, published; its source tree for casync.
   note("generating and publishing build b1 (" + std::to_string(gen.total_bytes / kMiB) + " MiB)");
   auto t0 = std::chrono::steady_clock::now();
-  testing::BuildSpec spec = make_build(gen);
   testing::Publisher publisher(p.store);
+  testing::BuildSpec spec = make_build(gen);
   Result<testing::PublishedBuild> b1 = publisher.publish_build(spec);
   if (!b1.ok()) return unexpected("publish b1: " + b1.error().text());
   if (auto s = publisher.publish_pointer(*b1, testing::PointerSpec{}); !s.ok()) {
@@ -201,6 +214,11 @@ BenchStatus run_phases(const Options& o, const Paths& p, Figures* f) {
   if (auto s = testing::write_game_files(p.src, spec.files); !s.ok()) {
     return unexpected("source tree: " + s.error().text());
   }
+  // The children's peak memory must be their own: a forked child starts
+  // with the pages of its parent, so the parent lets go of the build here
+  // and makes it again for the update.
+  spec = {};
+  slim_down();
   std::set<std::string> b1_ids;
   std::vector<CompressedObject> zst;
   for (const FileEntry& e : b1->manifest.files) {
@@ -246,7 +264,7 @@ BenchStatus run_phases(const Options& o, const Paths& p, Figures* f) {
   QV_ASSIGN_OR_RETURN(f->verify, best_of(2, [&] {
                         return run_checked({self, "child-verify", p.inst_dir.string()}, true);
                       }));
-  if (report_u64(f->verify.report, "bad") != 0) return unexpected("verify found bad files");
+  if (report_u64(f->verify.report, "bad") != 0) return unexpected(std::string("verify found bad files"));
   QV_ASSIGN_OR_RETURN(f->openssl, best_of(2, [&] { return openssl_digest(files); }));
   remove_tree(p.inst_dir);
 
@@ -282,10 +300,12 @@ BenchStatus run_phases(const Options& o, const Paths& p, Figures* f) {
   // The update: 1% of the bytes changed, published as b2, applied over
   // HTTP to the HTTP install.
   note("update changing 1% of the bytes, over HTTP");
+  spec = make_build(gen);
   f->changed_bytes = change_build(&spec, 0.01, gen.seed);
   Result<testing::PublishedBuild> b2 = publisher.publish_build(spec);
   if (!b2.ok()) return unexpected("publish b2: " + b2.error().text());
-  spec = {};  // the build's bytes are no longer needed
+  spec = {};
+  slim_down();
   if (auto s = publisher.publish_pointer(*b2, testing::pointer([](auto& ps) { ps.seq = 2; }));
       !s.ok()) {
     return unexpected("publish pointer: " + s.error().text());
@@ -307,7 +327,7 @@ BenchStatus run_phases(const Options& o, const Paths& p, Figures* f) {
   QV_ASSIGN_OR_RETURN(Measured check,
                       run_checked({self, "child-verify", p.inst_http.string()}, true));
   f->update_bad_files = report_u64(check.report, "bad");
-  if (f->update_bad_files != 0) return unexpected("the updated install does not verify");
+  if (f->update_bad_files != 0) return unexpected(std::string("the updated install does not verify"));
   remove_tree(p.inst_http);
   return {};
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,16 @@ class CountingStore final : public Store {
   mutable std::atomic<uint64_t> chunk_fetches_{0};
 };
 
+// VmHWM of this process: its peak resident set since exec.
+uint64_t peak_rss() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
 int fail(const std::string& what) {
   std::fprintf(stderr, "quarvelle_bench: %s\n", what.c_str());
   return 1;
@@ -104,6 +115,7 @@ int child_install(const std::string& address, const std::string& dir, const std:
       {"planDownloadChunks", check->plan.download.size()},
       {"planReuseBytes", check->plan.reuse_bytes},
       {"stageBytes", check->plan.stage_bytes},
+      {"peakRssBytes", peak_rss()},
   };
   for (const auto& [k, v] : counts) {
     out.key(k);
@@ -127,6 +139,8 @@ int child_verify(const std::string& dir) {
   out.number_value(std::to_string(seconds));
   out.key("bad");
   out.u64_value(bad->size());
+  out.key("peakRssBytes");
+  out.u64_value(peak_rss());
   out.end_object();
   std::printf("%s\n", out.text().c_str());
   return 0;

@@ -72,7 +72,7 @@ BenchResult<Rate> zstd_limit(const std::vector<CompressedObject>& objects) {
     largest = std::max(largest, o.raw_size);
   }
   std::unique_ptr<ZSTD_DCtx, DctxDeleter> dctx(ZSTD_createDCtx());
-  if (!dctx) return unexpected("cannot make a zstd context");
+  if (!dctx) return unexpected(std::string("cannot make a zstd context"));
   std::string out(largest, '\0');
   Rate r;
   auto t = Clock::now();
