@@ -65,6 +65,30 @@ double mbps(uint64_t bytes, double seconds) {
   return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0;
 }
 
+std::string self_exe();
+
+// An outside program (casync, openssl), run through `child-run` so that its
+// peak memory is measured from a small parent.
+BenchResult<Measured> run_tool(const std::vector<std::string>& argv) {
+  std::vector<std::string> wrapped = {self_exe(), "child-run"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  QV_ASSIGN_OR_RETURN(ChildRun run, run_program(wrapped, true));
+  auto parsed = parse_json(run.out);
+  if (run.exit_code != 0 || !parsed.ok()) return unexpected("cannot run " + argv[0]);
+  const JsonValue& r = *parsed;
+  auto field = [&](std::string_view k) {
+    const JsonValue* v = r.find(k);
+    return v ? v->text() : std::string("0");
+  };
+  if (field("exitCode") != "0") {
+    return unexpected(argv[0] + " " + argv[1] + " exited with " + field("exitCode"));
+  }
+  Measured m;
+  m.seconds = std::strtod(field("seconds").c_str(), nullptr);
+  m.max_rss = std::strtoull(field("peakRssBytes").c_str(), nullptr, 10);
+  return m;
+}
+
 BenchResult<Measured> run_checked(const std::vector<std::string>& argv, bool json_answer) {
   QV_ASSIGN_OR_RETURN(ChildRun run, run_program(argv, json_answer));
   if (run.exit_code != 0) {
@@ -90,6 +114,11 @@ void slim_down() {
   ::malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
 }
+
+// Writes back every dirty page before a timed phase, so that no phase pays
+// for the writes of the one before it (publishing and casync do not flush
+// their files).
+void settle() { ::sync(); }
 
 uint64_t report_u64(const JsonValue& v, std::string_view key) {
   const JsonValue* f = v.find(key);
@@ -163,8 +192,7 @@ BenchResult<Measured> openssl_digest(const std::vector<std::string>& files) {
   for (size_t at = 0; at < files.size(); at += 400) {
     std::vector<std::string> argv = {"openssl", "dgst", "-sha256"};
     for (size_t i = at; i < std::min(files.size(), at + 400); ++i) argv.push_back(files[i]);
-    QV_ASSIGN_OR_RETURN(ChildRun run, run_program(argv, false));
-    if (run.exit_code != 0) return unexpected(std::string("openssl dgst failed"));
+    QV_ASSIGN_OR_RETURN(Measured run, run_tool(argv));
     total.seconds += run.seconds;
     total.max_rss = std::max(total.max_rss, run.max_rss);
   }
@@ -248,23 +276,27 @@ BenchStatus run_phases(const Options& o, const Paths& p, Figures* f) {
   const std::string workers = std::to_string(o.workers);
 
   note("install from the folder store");
+  settle();
   QV_ASSIGN_OR_RETURN(f->install_dir, run_checked({self, "child-install", p.store.string(),
                                                    p.inst_dir.string(), p.keys.string(), workers},
                                                   true));
 
   QV_ASSIGN_OR_RETURN(Nginx nginx, Nginx::start(p.store, p.nginx));
   note("install over HTTP from nginx at " + nginx.address());
+  settle();
   QV_ASSIGN_OR_RETURN(f->install_http, run_checked({self, "child-install", nginx.address(),
                                                     p.inst_http.string(), p.keys.string(), workers},
                                                    true));
 
   note("verify against openssl dgst -sha256 (warm page cache)");
+  settle();
   std::vector<std::string> files = game_files(p.inst_dir);
   QV_TRY(openssl_digest(files));  // warms the page cache
   QV_ASSIGN_OR_RETURN(f->verify, best_of(2, [&] {
                         return run_checked({self, "child-verify", p.inst_dir.string()}, true);
                       }));
-  if (report_u64(f->verify.report, "bad") != 0) return unexpected(std::string("verify found bad files"));
+  if (report_u64(f->verify.report, "bad") != 0)
+    return unexpected(std::string("verify found bad files"));
   QV_ASSIGN_OR_RETURN(f->openssl, best_of(2, [&] { return openssl_digest(files); }));
   remove_tree(p.inst_dir);
 
@@ -280,7 +312,7 @@ BenchStatus run_phases(const Options& o, const Paths& p, Figures* f) {
   make.insert(make.end(), casync_flags.begin(), casync_flags.end());
   make.push_back(p.casync_index.string());
   make.push_back(p.src.string());
-  QV_ASSIGN_OR_RETURN(f->casync_make, run_checked(make, false));
+  QV_ASSIGN_OR_RETURN(f->casync_make, run_tool(make));
   f->casync_store_bytes = folder_bytes(p.casync_store);
   std::vector<std::string> extract = {"casync",
                                       "extract",
@@ -293,7 +325,8 @@ BenchStatus run_phases(const Options& o, const Paths& p, Figures* f) {
                                       "--hardlink=no",
                                       p.casync_index.string(),
                                       p.casync_out.string()};
-  QV_ASSIGN_OR_RETURN(f->casync_extract, run_checked(extract, false));
+  settle();
+  QV_ASSIGN_OR_RETURN(f->casync_extract, run_tool(extract));
   remove_tree(p.casync_out);
   remove_tree(p.src);
 
@@ -318,6 +351,7 @@ BenchStatus run_phases(const Options& o, const Paths& p, Figures* f) {
       f->changed_chunk_stored += c.stored_size;
     }
   }
+  settle();
   QV_ASSIGN_OR_RETURN(f->update, run_checked({self, "child-install", nginx.address(),
                                               p.inst_http.string(), p.keys.string(), workers},
                                              true));
@@ -327,7 +361,8 @@ BenchStatus run_phases(const Options& o, const Paths& p, Figures* f) {
   QV_ASSIGN_OR_RETURN(Measured check,
                       run_checked({self, "child-verify", p.inst_http.string()}, true));
   f->update_bad_files = report_u64(check.report, "bad");
-  if (f->update_bad_files != 0) return unexpected(std::string("the updated install does not verify"));
+  if (f->update_bad_files != 0)
+    return unexpected(std::string("the updated install does not verify"));
   remove_tree(p.inst_http);
   return {};
 }
@@ -394,10 +429,11 @@ void print_table(const Figures& f, const Targets& t) {
       frac(ver, ossl) + " of openssl; " + frac(ver, f.sha.mb_per_s()) + " of SHA-256 limit");
   row("openssl dgst -sha256", f.openssl.seconds, ossl, f.openssl.max_rss,
       frac(ossl, f.sha.mb_per_s()) + " of SHA-256 limit");
-  row("update 1%, HTTP", f.update.seconds, mbps(f.changed_chunk_raw, f.update.seconds),
-      f.update.max_rss,
-      "downloaded " + mib(f.update_downloaded) + ", changed chunks " + mib(f.changed_chunk_stored) +
-          " stored, changed bytes " + mib(f.changed_bytes));
+  row("update 1%, HTTP", f.update.seconds,
+      mbps(report_u64(f.update.report, "stageBytes"), f.update.seconds), f.update.max_rss,
+      "downloaded " + mib(f.update_downloaded) + " (changed chunks " + mib(f.changed_chunk_stored) +
+          " stored, changed bytes " + mib(f.changed_bytes) + "); files rebuilt " +
+          mib(report_u64(f.update.report, "stageBytes")));
   std::printf(
       "\nlimits (one core): SHA-256 %.0f MB/s, zstd decompression %.0f MB/s, "
       "write+fsync %.0f MB/s\n",
@@ -502,7 +538,7 @@ std::string to_json(const Options& o, const Figures& f, const Targets& t) {
   measured("casyncExtract", f.casync_extract, f.build_bytes);
   measured("verify", f.verify, f.build_bytes);
   measured("opensslDgst", f.openssl, f.build_bytes);
-  measured("update", f.update, f.changed_chunk_raw);
+  measured("update", f.update, report_u64(f.update.report, "stageBytes"));
   j.end_object();
   j.key("update");
   j.begin_object();
@@ -511,6 +547,8 @@ std::string to_json(const Options& o, const Figures& f, const Targets& t) {
   kv_u64("changedChunkStoredBytes", f.changed_chunk_stored);
   kv_u64("downloadedChunkBytes", f.update_downloaded);
   kv_u64("fetchedBytes", f.update_fetched_all);
+  kv_u64("rebuiltFileBytes", report_u64(f.update.report, "stageBytes"));
+  kv_u64("reusedBytes", report_u64(f.update.report, "planReuseBytes"));
   j.end_object();
   j.key("fractionOfLimit");
   j.begin_object();
@@ -520,7 +558,8 @@ std::string to_json(const Options& o, const Figures& f, const Targets& t) {
   kv_num("installFolderOfZstd", mbps(f.build_bytes, f.install_dir.seconds) / f.zstd.mb_per_s());
   kv_num("verifyOfSha256", mbps(f.build_bytes, f.verify.seconds) / f.sha.mb_per_s());
   kv_num("opensslOfSha256", mbps(f.build_bytes, f.openssl.seconds) / f.sha.mb_per_s());
-  kv_num("updateOfWrite", w > 0 ? mbps(f.changed_chunk_raw, f.update.seconds) / w : 0);
+  kv_num("updateOfWrite",
+         w > 0 ? mbps(report_u64(f.update.report, "stageBytes"), f.update.seconds) / w : 0);
   j.end_object();
   j.key("targets");
   j.begin_object();

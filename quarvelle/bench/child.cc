@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "quarvelle/bench/process.h"
 #include "quarvelle/src/engine/apply.h"
 #include "quarvelle/src/engine/check.h"
 #include "quarvelle/src/engine/fs_ops.h"
@@ -146,6 +148,26 @@ int child_verify(const std::string& dir) {
   return 0;
 }
 
+// Runs a program from this small process, so that its peak memory as
+// wait4 reports it is its own and not that of the large benchmark process
+// that forked it (Linux carries a process's peak across fork and exec).
+int child_run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  BenchResult<ChildRun> r = run_program(args, false);
+  if (!r.ok()) return fail(r.error());
+  JsonWriter out(JsonStyle::kCompact);
+  out.begin_object();
+  out.key("seconds");
+  out.number_value(std::to_string(r->seconds));
+  out.key("exitCode");
+  out.u64_value(static_cast<uint64_t>(r->exit_code));
+  out.key("peakRssBytes");
+  out.u64_value(r->max_rss);
+  out.end_object();
+  std::printf("%s\n", out.text().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int run_child_command(int argc, char** argv) {
@@ -154,6 +176,10 @@ int run_child_command(int argc, char** argv) {
   if (cmd == "child-install") {
     if (argc != 6) return fail("child-install STORE DIR KEYS WORKERS");
     return child_install(argv[2], argv[3], argv[4], std::strtoull(argv[5], nullptr, 10));
+  }
+  if (cmd == "child-run") {
+    if (argc < 3) return fail("child-run PROGRAM [ARGS...]");
+    return child_run(argc - 2, argv + 2);
   }
   if (cmd == "child-verify") {
     if (argc != 3) return fail("child-verify DIR");

@@ -5,6 +5,9 @@
 //     check the "stable" channel and apply it to DIR
 //   quarvelle_bench child-verify DIR
 //     verify the build installed in DIR
+//   quarvelle_bench child-run PROGRAM [ARGS...]
+//     run a program (its output dropped) and report its wall time, exit
+//     code and peak memory
 //
 // Each prints one JSON object with its timings and counts on stdout and
 // exits 0, or prints the engine's error on stderr and exits 1.
