@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
   nginx-light casync openssl zstd python3
+  python3-fonttools python3-brotli librsvg2-bin
 )
 
 missing=()

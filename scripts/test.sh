@@ -13,6 +13,9 @@ echo "== build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+if [ -f build/launcher/window-screenshot.png ]; then
+  echo "screenshot of the launcher window: $(pwd)/build/launcher/window-screenshot.png"
+fi
 
 echo "== benchmark, smoke run (fails on errors only, never on the figures)"
 if [ -x build/quarvelle/bench/quarvelle_bench ]; then  # built once the apply step is in
@@ -24,6 +27,13 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRACKENHUE_SANITIZE
   -DBRACKENHUE_LAUNCHER=OFF
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE "no-sanitizer"
+
+echo "== download under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRACKENHUE_TSAN=ON \
+  -DBRACKENHUE_LAUNCHER=OFF
+cmake --build build-tsan -j "$jobs" --target quarvelle_download_test
+TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+  -R '^(Http)?DownloadTest[.]'
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzzers"

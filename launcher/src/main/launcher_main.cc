@@ -1,0 +1,77 @@
+// The launcher's entry: builds the application context on a thread with an
+// 8 MiB stack, then runs the shell with window main until it closes. A
+// second start hands over to the running launcher and ends with status 0.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "launcher/src/assets/page_assets.h"
+#include "launcher/src/config/app_context.h"
+#include "launcher/src/main/placeholder_commands.h"
+#include "launcher/src/shell/shell.h"
+
+#ifndef BRACKENHUE_DEVTOOLS
+#define BRACKENHUE_DEVTOOLS 0
+#endif
+
+namespace launcher {
+namespace {
+
+struct ContextJob {
+  std::optional<quarvelle::Expected<AppContext, std::string>> result;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->result.emplace(build_app_context(page_asset_table()));
+  } catch (const std::exception& e) {
+    job->result.emplace(quarvelle::unexpected(std::string(e.what())));
+  }
+  return nullptr;
+}
+
+std::string current_folder() {
+  char buf[4096];
+  return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+int run_launcher(int argc, char** argv) {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  int err = pthread_create(&thread, &attr, &build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n",
+                 std::strerror(err), err);
+    return 101;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result || !job.result->ok()) {
+    std::fprintf(stderr, "the launcher's configuration is broken: %s\n",
+                 job.result ? job.result->error().c_str() : "no result");
+    return 101;
+  }
+  const AppContext& context = job.result->value();
+
+  ShellOptions options;
+  options.devtools = BRACKENHUE_DEVTOOLS != 0;
+  options.hand_over.cwd = current_folder();
+  for (int i = 1; i < argc; ++i) options.hand_over.args.emplace_back(argv[i]);
+
+  ShellHandlers handlers;
+  handlers.on_command = &answer_not_yet_available;
+  return run_shell(&argc, &argv, context, std::move(handlers), options);
+}
+
+}  // namespace
+}  // namespace launcher
+
+int main(int argc, char** argv) { return launcher::run_launcher(argc, argv); }

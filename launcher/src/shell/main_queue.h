@@ -1,0 +1,42 @@
+// Work handed to the main thread in the order it was handed over. Replies
+// to the page and events to the page both pass through one queue, so an
+// event sent after a reply reaches the page after it, whichever threads
+// sent them.
+//
+// Thread: post() from any thread; the tasks run on the thread that runs the
+// GLib main context given at construction (the default: the main loop).
+#ifndef LAUNCHER_SHELL_MAIN_QUEUE_H_
+#define LAUNCHER_SHELL_MAIN_QUEUE_H_
+
+#include <glib.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace launcher {
+
+class MainQueue {
+ public:
+  using Task = std::function<void()>;
+
+  explicit MainQueue(GMainContext* context = nullptr);
+  // Tasks still queued are dropped, not run.
+  ~MainQueue();
+  MainQueue(const MainQueue&) = delete;
+  MainQueue& operator=(const MainQueue&) = delete;
+
+  // Queues `task`; it runs on the main context after every task posted
+  // before it. A task must not throw.
+  void post(Task task);
+
+ private:
+  struct State;
+  static gboolean drain(gpointer state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace launcher
+
+#endif  // LAUNCHER_SHELL_MAIN_QUEUE_H_

@@ -1,0 +1,101 @@
+#include "launcher/src/shell/main_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "launcher/src/shell/command_bridge.h"
+
+namespace launcher {
+namespace {
+
+// Tasks posted from several threads run on the loop's thread, each
+// thread's tasks in the order that thread posted them, and a task posted
+// after another (as seen by one thread) never overtakes it.
+TEST(MainQueue, RunsTasksOnTheLoopInTheOrderPosted) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread::id loop_thread = std::this_thread::get_id();
+  constexpr int kThreads = 4, kPerThread = 2000;
+  std::vector<std::vector<int>> seen(kThreads);
+  int total = 0;
+  bool wrong_thread = false;
+  {
+    MainQueue queue;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          queue.post([&, t, i] {
+            if (std::this_thread::get_id() != loop_thread) wrong_thread = true;
+            seen[t].push_back(i);
+            if (++total == kThreads * kPerThread) g_main_loop_quit(loop);
+          });
+        }
+      });
+    }
+    g_main_loop_run(loop);
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_FALSE(wrong_thread);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kPerThread));
+    for (int i = 0; i < kPerThread; ++i) ASSERT_EQ(seen[t][i], i);
+  }
+  g_main_loop_unref(loop);
+}
+
+// A reply answered on a worker thread and the event it sends next reach the
+// main thread in that order: both go through the one queue.
+TEST(MainQueue, ReplyThenEventKeepTheirOrder) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::vector<std::string> delivered;
+  {
+    MainQueue queue;
+    CommandReply reply([&](bool ok, std::string text) {
+      queue.post([&, ok, text] { delivered.push_back((ok ? "reply " : "error ") + text); });
+    });
+    std::thread worker([&, r = std::move(reply)]() mutable {
+      r.ok("{\"n\":1}");
+      for (int i = 0; i < 3; ++i) {
+        queue.post([&, i] {
+          delivered.push_back("event " + std::to_string(i));
+          if (i == 2) g_main_loop_quit(loop);
+        });
+      }
+    });
+    g_main_loop_run(loop);
+    worker.join();
+  }
+  EXPECT_EQ(delivered,
+            (std::vector<std::string>{"reply {\"n\":1}", "event 0", "event 1", "event 2"}));
+  g_main_loop_unref(loop);
+}
+
+TEST(CommandReply, AnswersOnceAndFailsWhenDropped) {
+  std::vector<std::string> answers;
+  auto sink = [&](bool ok, std::string text) { answers.push_back((ok ? "ok " : "fail ") + text); };
+  {
+    CommandReply r(sink);
+    r.ok("1");
+    r.fail("late");  // ignored
+  }
+  { CommandReply dropped(sink); }
+  {
+    CommandReply a(sink);
+    CommandReply b = std::move(a);
+    b.fail("moved");
+  }
+  {
+    CommandReply a(sink);
+    CommandReply b(sink);
+    b = std::move(a);  // the answer b owed is given when it is replaced
+    b.ok("2");
+  }
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{"ok 1", "fail the command gave no answer", "fail moved",
+                                      "fail the command gave no answer", "ok 2"}));
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,189 @@
+// Test program for the launcher window: the real shell, window main and
+// page table, plus the test pages under /test and a test command, and
+// WebDriver control. Built
+// only with the tests; the launcher itself has none of this.
+//
+// WebKitWebDriver starts it with WEBKIT_INSPECTOR_SERVER set and connects
+// through that; the harness always allows automation.
+// Options: --instance-folder DIR, --start PATH. A second start with the one
+// argument test-close closes the window; the program then writes its exit
+// status to DIR/harness-exit.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/src/config/app_context.h"
+#include "launcher/src/config/shell_config.h"
+#include "launcher/src/main/placeholder_commands.h"
+#include "launcher/src/shell/shell.h"
+
+namespace launcher {
+const EmbeddedAssetTable& harness_asset_table();
+}  // namespace launcher
+
+namespace {
+
+using launcher::CommandReply;
+using launcher::json_quote;
+
+std::string text_property(GObject* object, const char* name) {
+  gchar* value = nullptr;
+  g_object_get(object, name, &value, nullptr);
+  std::string out = value ? value : "";
+  g_free(value);
+  return out;
+}
+
+// test_answer_dialog: answers the dialog the page has open, as a player
+// would (OK/Open, or Cancel when the arguments say "cancel"), and tells
+// what the dialog showed. A file chooser is answered once it shows its
+// folder (it reads folders in the background).
+struct DialogAnswer {
+  bool accept = true;
+  int attempts = 0;
+  CommandReply reply;
+};
+
+bool try_answer_dialog(DialogAnswer& a) {
+  std::string seen;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l && seen.empty(); l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (!GTK_IS_DIALOG(w) || !gtk_widget_get_visible(w)) continue;
+    const char* raw_title = gtk_window_get_title(GTK_WINDOW(w));
+    std::string title = raw_title ? raw_title : "";
+    if (GTK_IS_MESSAGE_DIALOG(w)) {
+      std::string buttons = "[";
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      GtkWidget* area = gtk_dialog_get_action_area(GTK_DIALOG(w));
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+      for (GList* c = children; c; c = c->next) {
+        if (!GTK_IS_BUTTON(c->data)) continue;
+        if (buttons.size() > 1) buttons += ",";
+        buttons += json_quote(gtk_button_get_label(GTK_BUTTON(c->data)));
+      }
+      g_list_free(children);
+      GtkMessageType type = GTK_MESSAGE_OTHER;
+      g_object_get(w, "message-type", &type, nullptr);
+      seen = "{\"dialog\":\"message\",\"title\":" + json_quote(title) +
+             ",\"text\":" + json_quote(text_property(G_OBJECT(w), "text")) +
+             ",\"warning\":" + (type == GTK_MESSAGE_WARNING ? "true" : "false") +
+             ",\"buttons\":" + buttons + "]}";
+      gtk_dialog_response(GTK_DIALOG(w), a.accept ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+    } else if (GTK_IS_FILE_CHOOSER(w)) {
+      gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
+      if (!folder && a.attempts < 200) break;  // not shown yet
+      GtkFileChooserAction action = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(w));
+      seen = "{\"dialog\":\"open\",\"title\":" + json_quote(title) + ",\"folders\":" +
+             (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "true" : "false") +
+             ",\"current\":" + (folder ? json_quote(folder) : std::string("null")) + "}";
+      g_free(folder);
+      gtk_dialog_response(GTK_DIALOG(w), a.accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    }
+  }
+  g_list_free(toplevels);
+  if (seen.empty() && a.attempts++ < 200) return false;
+  a.reply.ok(seen.empty() ? "null" : seen);
+  return true;
+}
+
+void answer_dialog(bool accept, CommandReply reply) {
+  auto* a = new DialogAnswer{accept, 0, std::move(reply)};
+  if (try_answer_dialog(*a)) {
+    delete a;
+    return;
+  }
+  g_timeout_add(
+      25,
+      [](gpointer data) -> gboolean {
+        auto* answer = static_cast<DialogAnswer*>(data);
+        if (!try_answer_dialog(*answer)) return G_SOURCE_CONTINUE;
+        delete answer;
+        return G_SOURCE_REMOVE;
+      },
+      a);
+}
+
+int run(int argc, char** argv) {
+  launcher::ShellOptions options;
+  options.automation = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--instance-folder" && i + 1 < argc) {
+      options.instance_folder = argv[++i];
+    } else if (a == "--start" && i + 1 < argc) {
+      options.start_path = argv[++i];
+    } else {
+      options.hand_over.args.push_back(a);
+    }
+  }
+  auto context = launcher::build_app_context(launcher::harness_asset_table());
+  if (!context.ok()) return 101;
+  // Its own identifier, so a test never hands over to a real launcher.
+  context->config.identifier += ".test";
+
+  launcher::Shell* shell = nullptr;
+  launcher::ShellHandlers handlers;
+  handlers.setup = [&shell](launcher::Shell& s) -> quarvelle::Expected<void, std::string> {
+    shell = &s;
+    return {};
+  };
+  // test_ping answers its arguments from a worker thread, then sends 20
+  // events from that thread: the page must see the answer first, then the
+  // events in order.
+  handlers.on_command = [&shell](const std::string& command, const std::string& args,
+                                 CommandReply reply) {
+    if (command == "test_answer_dialog") {
+      answer_dialog(args.find("cancel") == std::string::npos, std::move(reply));
+      return;
+    }
+    if (command != "test_ping") {
+      launcher::answer_not_yet_available(command, args, std::move(reply));
+      return;
+    }
+    std::thread([&shell, args, r = std::move(reply)]() mutable {
+      r.ok(args);
+      for (int i = 0; i < 20; ++i) {
+        shell->emit("test-event", "{\"seq\":" + std::to_string(i) + "}");
+      }
+    }).detach();
+  };
+  handlers.on_second_instance = [](launcher::Shell& s, launcher::HandOver h) {
+    if (h.args == std::vector<std::string>{"test-close"}) {
+      // Closes window main as the player would; the program then ends.
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* l = toplevels; l; l = l->next) {
+        if (!GTK_IS_DIALOG(l->data)) gtk_window_close(GTK_WINDOW(l->data));
+      }
+      g_list_free(toplevels);
+      return;
+    }
+    s.present(launcher::kMainWindowLabel);
+    std::string args = "[";
+    for (const std::string& a : h.args) {
+      if (args.size() > 1) args += ",";
+      args += launcher::json_quote(a);
+    }
+    s.emit("test-second-instance", "{\"args\":" + args + "]}");
+  };
+  int status = launcher::run_shell(&argc, &argv, *context, std::move(handlers), options);
+  // Tells the test that the shell came down in order after its window
+  // closed.
+  if (!options.instance_folder.empty()) {
+    std::string path = options.instance_folder + "/harness-exit";
+    if (FILE* f = std::fopen((path + ".tmp").c_str(), "w")) {
+      std::fprintf(f, "%d\n", status);
+      std::fclose(f);
+      std::rename((path + ".tmp").c_str(), path.c_str());
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

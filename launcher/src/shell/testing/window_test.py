@@ -1,0 +1,488 @@
+#!/usr/bin/env python3
+"""Drives the real launcher window under Xvfb through WebKit's WebDriver.
+
+Starts Xvfb on a free display and WebKitWebDriver on a free loopback port;
+the driver starts the window harness (the launcher's shell, window main and
+page, plus test pages and a test command) with --automation. Checks:
+the page loads its script, style, fonts and logo; the policy blocks an
+inline script, an inline style and a font from another origin; a reply and
+then events arrive in that order; refused shell commands reject with their
+key; navigation away is blocked; a second start exits 0 and leaves one
+window. Saves a screenshot of the page and prints its path.
+
+Standard library only. Usage: window_test.py --harness PATH --screenshot PNG
+"""
+import argparse
+import base64
+import json
+import os
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+ORIGIN = "brackenhue://localhost"
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+            print(f"ok - {name}", flush=True)
+        else:
+            self.failed += 1
+            print(f"not ok - {name}: {detail}", flush=True)
+        return ok
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_xvfb(log):
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        pass_fds=(write_fd,),
+        stdout=log,
+        stderr=log,
+    )
+    os.close(write_fd)
+    number = b""
+    deadline = time.monotonic() + 30
+    while not number.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([read_fd], [], [], left)[0]:
+            proc.kill()
+            raise RuntimeError("Xvfb did not start")
+        chunk = os.read(read_fd, 16)
+        if not chunk:
+            proc.kill()
+            raise RuntimeError("Xvfb ended at start")
+        number += chunk
+    os.close(read_fd)
+    return proc, ":" + number.decode().strip()
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.sid = None
+
+    def call(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(
+            self.base + path, data=data, method=method, headers={"Content-Type": "application/json"}
+        )
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise WebDriverError(e.read().decode(errors="replace")) from None
+
+    def wait_ready(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                if self.call("GET", "/status", timeout=5).get("ready"):
+                    return
+            except (OSError, WebDriverError):
+                pass
+            time.sleep(0.1)
+        raise RuntimeError("WebKitWebDriver did not become ready")
+
+    def new_session(self, binary, args):
+        caps = {
+            "capabilities": {
+                "alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": args}}
+            }
+        }
+        self.sid = self.call("POST", "/session", caps, timeout=120)["sessionId"]
+
+    def session(self, method, path, body=None, timeout=60):
+        return self.call(method, f"/session/{self.sid}{path}", body, timeout)
+
+    def run(self, script, *args):
+        return self.session("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args):
+        return self.session("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def wait_for(self, script, timeout=30):
+        deadline = time.monotonic() + timeout
+        value = None
+        while time.monotonic() < deadline:
+            value = self.run(script)
+            if value:
+                return value
+            time.sleep(0.1)
+        return value
+
+
+PAGE_PROBE = """
+const done = arguments[arguments.length - 1];
+(async () => {
+  const logo = document.querySelector('img.logo');
+  if (!logo.complete) await new Promise((r) => logo.addEventListener('load', r, { once: true }));
+  const fonts = {};
+  for (const font of ['500 14px Montserrat', '800 16px "Montserrat Alternates"',
+                      '600 12px "Brackenhue Sans"', '800 12px "Brackenhue Sans"']) {
+    const faces = await document.fonts.load(font);
+    fonts[font] = faces.length > 0 && faces.every((f) => f.status === 'loaded');
+  }
+  await document.fonts.ready;
+  // The page's own policy: no inline script, no network request.
+  const inline = document.createElement('script');
+  inline.textContent = 'window.injected = true;';
+  document.head.appendChild(inline);
+  let fetched;
+  try {
+    await fetch('style.css');
+    fetched = 'loaded';
+  } catch (e) {
+    fetched = 'blocked';
+  }
+  done({
+    injected: window.injected === true,
+    fetched,
+    script: document.documentElement.dataset.script || null,
+    background: getComputedStyle(document.body).backgroundColor,
+    headlineFont: getComputedStyle(document.getElementById('headline')).fontFamily,
+    logo: [logo.naturalWidth, logo.naturalHeight],
+    fonts,
+    message: document.getElementById('message').textContent,
+    shellFrozen: Object.isFrozen(window.__BRACKENHUE__),
+  });
+})().catch((e) => done({ error: String(e) }));
+"""
+
+DIALOGS = """
+const [folder, done] = [arguments[0], arguments[arguments.length - 1]];
+const shell = window.__BRACKENHUE__;
+const answer = (response) => shell.invoke('test_answer_dialog', { response });
+(async () => {
+  const r = {};
+  const question = ['Remove the game files from this computer?',
+    { title: 'Uninstall brackenhue', kind: 'warning', okLabel: 'Uninstall', cancelLabel: 'Keep' }];
+  let asked = shell.ask(...question);
+  r.askSeen = await answer('ok');
+  r.askOk = await asked;
+  asked = shell.ask(...question);
+  await answer('cancel');
+  r.askCancel = await asked;
+  const options = { directory: true, multiple: false, defaultPath: folder,
+                    title: 'Install brackenhue in' };
+  let opened = shell.open(options);
+  r.openSeen = await answer('ok');
+  r.openOk = await opened;
+  opened = shell.open(options);
+  await answer('cancel');
+  r.openCancel = await opened;
+  done(r);
+})().catch((e) => done({ error: String(e) }));
+"""
+
+REFUSALS = """
+const done = arguments[arguments.length - 1];
+const shell = window.__BRACKENHUE__;
+const keys = ['plugin:dialog|save', 'plugin:window|set_title', 'plugin:window|set_size',
+              'plugin:updater|check', 'plugin:app|exit', 'plugin:window|title'];
+Promise.all(keys.map((k) => shell.invoke(k, { title: 'changed' }).then(
+  (v) => ({ key: k, resolved: v }),
+  (e) => ({ key: k, type: typeof e, text: e })))).then(done);
+"""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--harness", required=True)
+    ap.add_argument("--screenshot", required=True)
+    opts = ap.parse_args()
+    for tool in ("Xvfb", "WebKitWebDriver"):
+        if not shutil.which(tool):
+            print(f"{tool} not found (scripts/deps.sh installs it)")
+            return 1
+
+    checks = Checks()
+    work = tempfile.mkdtemp(prefix="brackenhue-window-test-")
+    instance = os.path.join(work, "instance")
+    os.mkdir(instance, 0o700)
+    log_path = os.path.join(work, "processes.log")
+    log = open(log_path, "wb")
+    xvfb = driver = None
+    wd = None
+    try:
+        xvfb, display = start_xvfb(log)
+        env = dict(os.environ)
+        env.update(
+            {
+                "DISPLAY": display,
+                "GDK_BACKEND": "x11",
+                "NO_AT_BRIDGE": "1",
+                # No session bus here: GTK's settings stay in memory.
+                "GSETTINGS_BACKEND": "memory",
+                "HOME": work,
+                "XDG_DATA_HOME": os.path.join(work, "data"),
+                "XDG_CACHE_HOME": os.path.join(work, "cache"),
+                "XDG_CONFIG_HOME": os.path.join(work, "config"),
+            }
+        )
+        env.pop("XDG_RUNTIME_DIR", None)
+        port = free_port()
+        driver = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={port}"], env=env, stdout=log, stderr=log
+        )
+        wd = WebDriver(port)
+        wd.wait_ready()
+        wd.new_session(os.path.abspath(opts.harness), ["--instance-folder", instance])
+
+        # The launcher page with its script, style, fonts and logo.
+        url = wd.wait_for(
+            "return document.readyState === 'complete' && location.href", timeout=60
+        )
+        checks.check("window main opens index.html", url == ORIGIN + "/index.html", url)
+        wd.wait_for("return document.documentElement.dataset.script === 'loaded'")
+        probe = wd.run_async(PAGE_PROBE)
+        checks.check("page script (module) ran", probe.get("script") == "loaded", probe)
+        checks.check(
+            "style sheet applied (background #0c0f0e)",
+            probe.get("background") == "rgb(12, 15, 14)",
+            probe.get("background"),
+        )
+        checks.check("logo loaded at 1593 x 400", probe.get("logo") == [1593, 400], probe.get("logo"))
+        fonts = probe.get("fonts") or {}
+        checks.check(
+            "all four font faces loaded", len(fonts) == 4 and all(fonts.values()), fonts
+        )
+        checks.check(
+            "a launcher command answers through the bridge",
+            probe.get("message") == "status is not available in this build yet",
+            probe.get("message"),
+        )
+        checks.check("the shell's global object is frozen", probe.get("shellFrozen") is True, probe)
+        checks.check("index.html policy blocks an inline script", probe.get("injected") is False, probe)
+        checks.check("index.html policy blocks network requests", probe.get("fetched") == "blocked", probe)
+        # Let the page paint what the probe saw before taking its picture.
+        wd.run_async(
+            "const done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"
+        )
+        time.sleep(1.0)
+        shot = wd.session("GET", "/screenshot")
+        os.makedirs(os.path.dirname(os.path.abspath(opts.screenshot)), exist_ok=True)
+        with open(opts.screenshot, "wb") as f:
+            f.write(base64.b64decode(shot))
+        print(f"screenshot of the launcher window: {os.path.abspath(opts.screenshot)}", flush=True)
+
+        # Window main: 980 x 740, and no smaller than 760 x 560.
+        rect = wd.session("GET", "/window/rect")
+        checks.check(
+            "window opens at 980 x 740", (rect["width"], rect["height"]) == (980, 740), rect
+        )
+        try:
+            wd.session("POST", "/window/rect", {"width": 500, "height": 400})
+        except WebDriverError:
+            pass
+        time.sleep(0.5)
+        rect = wd.session("GET", "/window/rect")
+        checks.check(
+            "window cannot be made smaller than 760 x 560",
+            rect["width"] >= 760 and rect["height"] >= 560,
+            rect,
+        )
+        try:
+            wd.session("POST", "/window/rect", {"width": 1200, "height": 900})
+        except WebDriverError:
+            pass
+        time.sleep(0.5)
+        rect = wd.session("GET", "/window/rect")
+        checks.check(
+            "window can be enlarged", (rect["width"], rect["height"]) == (1200, 900), rect
+        )
+
+        # The bridge test page.
+        wd.session("POST", "/url", {"url": ORIGIN + "/test/bridge.html"})
+        ready = wd.wait_for("return window.bridgeReady || window.bridgeError || false")
+        checks.check("test page subscribed to its events", ready is True, ready)
+        log_entries = wd.wait_for(
+            "return window.bridgeLog && window.bridgeLog.length >= 21 && window.bridgeLog"
+        )
+        expected = ["reply:7"] + [f"event:{i}" for i in range(20)]
+        checks.check(
+            "reply first, then the events in the order sent", log_entries == expected, log_entries
+        )
+        answer = wd.run("return window.pingAnswer")
+        checks.check(
+            "arguments and answer travel as data",
+            answer == {"n": 7, "text": 'a "quoted" </script> text'},
+            answer,
+        )
+
+        csp = wd.run(
+            """
+            return {
+              inlineRan: window.inlineRan === true,
+              styled: getComputedStyle(document.getElementById('styled')).color,
+              attr: getComputedStyle(document.getElementById('attr')).color,
+              violations: window.violations,
+            };"""
+        )
+        foreign = wd.run_async(
+            """
+            const done = arguments[arguments.length - 1];
+            document.fonts.load('16px Foreign').then(
+              (faces) => done(faces.map((f) => f.status)), (e) => done(['rejected']));"""
+        )
+        csp = dict(csp, violations=wd.run("return window.violations"))
+        directives = [v["directive"] for v in csp["violations"]]
+        checks.check("inline script blocked", not csp["inlineRan"], csp)
+        checks.check(
+            "inline style element blocked",
+            csp["styled"] != "rgb(255, 0, 0)" and any(d.startswith("style-src") for d in directives),
+            csp,
+        )
+        checks.check("style attribute blocked", csp["attr"] != "rgb(255, 0, 0)", csp)
+        checks.check(
+            "font from another origin blocked",
+            "loaded" not in foreign
+            and any(
+                d.startswith("font-src") and v["blocked"].startswith("http://127.0.0.1:9")
+                for d, v in zip(directives, csp["violations"])
+            ),
+            {"faces": foreign, "violations": csp["violations"]},
+        )
+        checks.check(
+            "inline script reported as a violation",
+            any(d.startswith("script-src") for d in directives),
+            directives,
+        )
+
+        dialogs = wd.run_async(DIALOGS, work)
+        checks.check(
+            "ask shows a two-button warning",
+            dialogs.get("askSeen")
+            == {
+                "dialog": "message",
+                "title": "Uninstall brackenhue",
+                "text": "Remove the game files from this computer?",
+                "warning": True,
+                "buttons": ["Keep", "Uninstall"],
+            },
+            dialogs,
+        )
+        checks.check(
+            "ask answers true for OK, false for cancel",
+            dialogs.get("askOk") is True and dialogs.get("askCancel") is False,
+            dialogs,
+        )
+        checks.check(
+            "open shows a folder picker at the default path",
+            dialogs.get("openSeen")
+            == {"dialog": "open", "title": "Install brackenhue in", "folders": True, "current": work},
+            dialogs,
+        )
+        checks.check(
+            "open answers the folder, or null when cancelled",
+            dialogs.get("openOk") == work and dialogs.get("openCancel") is None,
+            dialogs,
+        )
+
+        refusals = wd.run_async(REFUSALS)
+        for r in refusals:
+            checks.check(
+                f"{r['key']} refused with its key",
+                r.get("type") == "string" and r["key"] in r.get("text", ""),
+                r,
+            )
+        title = wd.run("return document.title")
+        checks.check("page title unchanged", title == "bridge test", title)
+
+        # Navigation away from the page origin, and new windows, are refused.
+        wd.run("location.href = 'http://127.0.0.1:9/elsewhere'; return true;")
+        opened = wd.run("return window.open('brackenhue://localhost/index.html') === null")
+        time.sleep(1.0)
+        here = wd.session("GET", "/url")
+        checks.check("navigation away blocked", here == ORIGIN + "/test/bridge.html", here)
+        checks.check("new window refused", opened is True, opened)
+
+        # A second start: no display needed, hands over, ends with 0.
+        env2 = dict(env)
+        env2.pop("DISPLAY", None)
+        second = subprocess.run(
+            [opts.harness, "--instance-folder", instance, "second-start-arg"],
+            env=env2,
+            stdout=log,
+            stderr=log,
+            timeout=60,
+        )
+        checks.check("second start exits with status 0", second.returncode == 0, second.returncode)
+        starts = wd.wait_for("return window.secondStarts.length > 0 && window.secondStarts")
+        checks.check(
+            "running window heard the hand-over",
+            starts == [{"args": ["second-start-arg"]}],
+            starts,
+        )
+        handles = wd.session("GET", "/window/handles")
+        checks.check("one window after the second start", len(handles) == 1, handles)
+
+        # Closing the window ends the program in order.
+        subprocess.run(
+            [opts.harness, "--instance-folder", instance, "test-close"],
+            env=env2,
+            stdout=log,
+            stderr=log,
+            timeout=60,
+        )
+        exit_file = os.path.join(instance, "harness-exit")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(exit_file) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        status = open(exit_file).read().strip() if os.path.exists(exit_file) else None
+        checks.check("closing the window ends the program with 0", status == "0", status)
+        wd.sid = None  # the browser is gone with its window
+    except Exception as e:  # noqa: BLE001 - report any failure as a failed check
+        checks.check("window test ran to the end", False, repr(e))
+    finally:
+        if wd and wd.sid:
+            try:
+                wd.call("DELETE", f"/session/{wd.sid}", timeout=30)
+            except Exception:  # noqa: BLE001
+                pass
+        for proc in (driver, xvfb):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+        log.close()
+        if checks.failed:
+            print(f"--- log of Xvfb, WebKitWebDriver and the harness ({log_path}):")
+            with open(log_path, "rb") as f:
+                sys.stdout.write(f.read().decode(errors="replace")[-20000:])
+        else:
+            if os.environ.get("KEEP_WINDOW_TEST"):
+                print(f"kept the log: {log_path}")
+            else:
+                shutil.rmtree(work, ignore_errors=True)
+    print(f"{checks.passed} passed, {checks.failed} failed")
+    return 1 if checks.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
