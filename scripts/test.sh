@@ -19,9 +19,7 @@ if [ -f build/launcher/window-screenshot.png ]; then
 fi
 
 echo "== benchmark, smoke run (fails on errors only, never on the figures)"
-if [ -x build/quarvelle/bench/quarvelle_bench ]; then  # built once the apply step is in
-  build/quarvelle/bench/quarvelle_bench --smoke
-fi
+build/quarvelle/bench/quarvelle_bench --smoke
 
 echo "== engine under ASan and UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRACKENHUE_SANITIZE=ON \
