@@ -54,10 +54,14 @@ std::vector<ScreenRecord> list_through_main_queue() {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   std::vector<ScreenRecord> got;
   std::thread worker([&] {
-    got = list_system_screens([&](std::function<void()> task) {
-      queue.post(std::move(task));
-      return true;
-    });
+    // A loaded test machine can be slow to start the loop; the five-second
+    // bound itself is tested on fakes.
+    got = list_system_screens(
+        [&](std::function<void()> task) {
+          queue.post(std::move(task));
+          return true;
+        },
+        std::chrono::seconds(60));
     queue.post([loop] { g_main_loop_quit(loop); });
   });
   g_main_loop_run(loop);
