@@ -520,11 +520,8 @@ function displaySizes(screen, current) {
   const sizes = screen.windowSizes.slice();
   const [w, h] = current.size;
   const fits = w <= screen.workArea[0] && h <= screen.workArea[1];
-  if (fits && !sizes.some((s) => s[0] === w && s[1] === h)) {
-    sizes.push([w, h]);
-    sizes.sort((a, b) => b[0] * b[1] - a[0] * a[1] || b[0] - a[0]);
-  }
-  return sizes;
+  if (fits && !sizes.some((s) => s[0] === w && s[1] === h)) sizes.push([w, h]);
+  return sizes.sort((a, b) => b[0] * b[1] - a[0] * a[1] || b[0] - a[0]);
 }
 
 function option(value, text, selected) {

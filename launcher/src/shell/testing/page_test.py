@@ -339,6 +339,32 @@ def flows(page, checks, shots, work):
                     {"command": "check_update", "args": {}}], calls)
     s = page.read()
     c("a folder change clears the message", s["message"] is None, s)
+    # The product folder is kept when picked itself, added otherwise, after
+    # a backslash when the path has one.
+    for name, expected in (("Brackenhue", "Brackenhue"),
+                           ("brackenhue-old", "brackenhue-old/brackenhue"),
+                           ("games\\stuff", "games\\stuff\\brackenhue")):
+        folder = os.path.join(work, name)
+        os.makedirs(folder, exist_ok=True)
+        page.open(dict(STATUS, installDir=folder), dict(OFFER, notes=None))
+        page.click("#changeDir")
+        page.call("test_answer_dialog", {"response": "ok"})
+        page.settle()
+        calls = page.calls()
+        c(f"picked {name!r} installs into {expected!r}",
+          calls[:1] == [{"command": "set_install_dir", "args": {"path": os.path.join(work, expected)}}],
+          calls)
+
+    # The launcher update chip: a failed install shows its error and lets
+    # the player try again.
+    page.open(STATUS, OFFER, update={"version": "0.3.0", "notes": None})
+    page.answer("launcher_update_install", error="The update could not be verified")
+    page.click("#launcherUpdate")
+    s = page.wait(lambda s: s["message"] == "The update could not be verified")
+    enabled = page.wd.run("return !document.getElementById('launcherUpdate').disabled")
+    c("failed launcher update: error shown, chip enabled again",
+      s["messageError"] and s["chip"] == "Updating the launcher" and enabled, s)
+    page.open(dict(STATUS, installDir=work), dict(OFFER, notes=None))
 
     # Channel switch.
     page.click('[data-channel="stable"]')
