@@ -1,5 +1,6 @@
 #include "launcher/src/main/job_events.h"
 
+#include <exception>
 #include <tuple>
 #include <utility>
 
@@ -55,7 +56,11 @@ std::string files_count_text(uint64_t n) {
 }
 
 void emit_job_done(EventSender& events, const JobDone& done) {
-  events.emit(std::string(kJobDoneEvent), job_done_json(done));
+  try {
+    events.emit(std::string(kJobDoneEvent), job_done_json(done));
+  } catch (const std::exception&) {
+    // An event that cannot be sent is dropped; the page reloads the status.
+  }
 }
 
 MonotonicNow steady_now() {
@@ -72,7 +77,11 @@ void JobProgressEmitter::emit(const quarvelle::Progress& report) {
   const auto now = now_();
   if (now - last_emit_ < kMinInterval && report.done < report.total) return;
   last_emit_ = now;
-  events_.emit(std::string(kJobEvent), job_progress_json(job_progress(job_, report)));
+  try {
+    events_.emit(std::string(kJobEvent), job_progress_json(job_progress(job_, report)));
+  } catch (const std::exception&) {
+    // Dropped like a throttled report; the engine must not see it.
+  }
 }
 
 }  // namespace launcher

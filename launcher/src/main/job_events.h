@@ -57,7 +57,7 @@ JobProgress job_progress(std::string_view job, const quarvelle::Progress& report
 // "1 file", else "{n} files" (also for 0).
 std::string files_count_text(uint64_t n);
 
-// Sends `done` as the `job-done` event.
+// Sends `done` as the `job-done` event; a failure to send is ignored.
 void emit_job_done(EventSender& events, const JobDone& done);
 
 // The monotonic clock; tests pass their own.
@@ -68,8 +68,9 @@ MonotonicNow steady_now();
 // 100 ms: a report within 100 ms of the last one sent is dropped unless
 // its done has reached its total. The first report is always sent (the
 // last send counts as one second before construction). Dropped reports are
-// not kept. The lock is held while the event is sent, so one event is sent
-// at a time and the decision, the time update and the send are one step.
+// not kept, nor is a report whose send failed. The lock is held while the
+// event is sent, so one event is sent at a time and the decision, the time
+// update and the send are one step.
 //
 // Lifetime: `events` must outlive this object. One object per job.
 class JobProgressEmitter {

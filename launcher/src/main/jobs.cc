@@ -199,11 +199,7 @@ void run_job(AppState& state, JobKind job, EventSender& events, const JobHooks& 
     done = JobDone{std::string(name), false, false, e.what(), {}};
   }
   state.clear_running_job();
-  try {
-    emit_job_done(events, done);
-  } catch (const std::exception&) {
-    // The outcome is not kept; the page reloads the status anyway.
-  }
+  emit_job_done(events, done);
 }
 
 quarvelle::Expected<void, std::string> start_job_thread(std::shared_ptr<AppState> state,
