@@ -207,8 +207,7 @@ quarvelle::Expected<void, std::string> start_job_thread(std::shared_ptr<AppState
   try {
     std::thread([state, job, &events] { run_job(*state, job, events); }).detach();
   } catch (const std::system_error& e) {
-    state->clear_running_job();
-    return quarvelle::unexpected(std::string("could not start the job: ") + e.what());
+    return quarvelle::unexpected(std::string(e.what()));
   }
   return {};
 }

@@ -58,8 +58,9 @@ void run_job(AppState& state, JobKind job, EventSender& events, const JobHooks& 
 
 // Starts run_job on a detached thread. The caller has recorded `job` as the
 // running job and cleared the cancel flag. The thread keeps `state` alive;
-// `events` must live until the program ends. When no thread can be made,
-// the running job is cleared and the answer is the reason.
+// `events` must live until the program ends. When no thread can be made the
+// answer is the system's reason and the caller must clear the running job
+// (no thread will).
 [[nodiscard]] quarvelle::Expected<void, std::string> start_job_thread(
     std::shared_ptr<AppState> state, JobKind job, EventSender& events);
 
