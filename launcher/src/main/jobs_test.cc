@@ -1,0 +1,340 @@
+#include "launcher/src/main/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "launcher/src/main/app_state.h"
+#include "launcher/src/main/job_events.h"
+#include "launcher/src/main/testing/recording_events.h"
+#include "launcher/src/main/testing/scoped_env.h"
+#include "quarvelle/src/engine/state_folder.h"
+#include "quarvelle/testing/fs_fixture.h"
+#include "quarvelle/testing/game_store.h"
+#include "quarvelle/testing/publisher.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+namespace qt = quarvelle::testing;
+using quarvelle::Phase;
+using quarvelle::Progress;
+using quarvelle::UpdateError;
+
+constexpr std::string_view kPaused = "Paused. Resume continues from what is already downloaded";
+constexpr std::string_view kRemoved =
+    "Removed the game. Saved settings, career and course packs were kept";
+
+// A clock that moves `step` further on every reading.
+struct SteppingClock {
+  std::chrono::nanoseconds step{0};
+  std::chrono::steady_clock::time_point t{std::chrono::hours(1000)};
+  MonotonicNow fn() {
+    return [this] { return t += step; };
+  }
+};
+
+class JobsTest : public ::testing::Test {
+ protected:
+  JobsTest() {
+    env_.unset("BRACKENHUE_STORE");
+    root_ = dir_.path() / "Brackenhue";
+    Settings settings;
+    settings.install_dir = root_.string();
+    settings.channel = "stable";
+    settings.store = store_.dir().string();
+    state_ =
+        std::make_shared<AppState>(settings_path_in(dir_.path() / "config"),
+                                   std::string(qt::kTestLauncherVersion), settings, store_.keys());
+    hooks_.apply = qt::test_hooks();
+    hooks_.now = clock_.fn();
+  }
+
+  // Runs `job` as start_job would leave it (recorded, flag as set by the
+  // test) and answers its one job-done payload.
+  std::string run(JobKind job) {
+    EXPECT_FALSE(state_->try_start_job(job).has_value());
+    const size_t before = events_.payloads("job-done").size();
+    run_job(*state_, job, events_, hooks_);
+    EXPECT_FALSE(state_->running_job().has_value());
+    const auto done = events_.payloads("job-done");
+    EXPECT_EQ(done.size(), before + 1);
+    EXPECT_EQ(events_.events().back().name, "job-done");
+    return done.empty() ? std::string() : done.back();
+  }
+
+  static std::string done_json(std::string_view job, bool ok, bool cancelled,
+                               std::string_view message, std::vector<std::string> bad = {}) {
+    return job_done_json(
+        JobDone{std::string(job), ok, cancelled, std::string(message), std::move(bad)});
+  }
+
+  // Installs build 1 through the update job.
+  void install_b1() {
+    store_.point_to(1);
+    ASSERT_EQ(run(JobKind::kUpdate), done_json("update", true, false, "Installed build b1"));
+    ASSERT_TRUE(qt::same_tree(qt::snapshot(root_), qt::install_tree(store_, 1)));
+  }
+
+  void set_store(const std::string& address) {
+    ASSERT_TRUE(state_
+                    ->update_settings([&](Settings& s) {
+                      s.store = address;
+                      return true;
+                    })
+                    .ok());
+  }
+
+  qt::TempDir dir_;
+  testing::ScopedEnv env_;
+  qt::GameStore store_;
+  fs::path root_;
+  std::shared_ptr<AppState> state_;
+  SteppingClock clock_;
+  JobHooks hooks_;
+  testing::RecordingEvents events_;
+};
+
+TEST_F(JobsTest, UpdateInstallsThenIsUpToDateWithoutProgress) {
+  clock_.step = std::chrono::milliseconds(100);  // every report passes the throttle
+  install_b1();
+  const auto progress = events_.payloads("job");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_NE(progress.front().find(R"({"job":"update","phase":"downloading")"), std::string::npos);
+  EXPECT_NE(progress.back().find(R"("phase":"committing","done":0,"total":7)"), std::string::npos);
+
+  const size_t sent = events_.events().size();
+  EXPECT_EQ(run(JobKind::kUpdate), done_json("update", true, false, "b1 is up to date"));
+  EXPECT_EQ(events_.events().size(), sent + 1);  // only job-done
+
+  store_.point_to(2);
+  EXPECT_EQ(run(JobKind::kUpdate), done_json("update", true, false, "Installed build b2"));
+  EXPECT_TRUE(qt::same_tree(qt::snapshot(root_), qt::install_tree(store_, 2)));
+}
+
+TEST_F(JobsTest, CancelledUpdatePausesAndResumes) {
+  store_.point_to(1);
+  state_->cancel_flag()->store(true);
+  EXPECT_EQ(run(JobKind::kUpdate), done_json("update", false, true, kPaused));
+  EXPECT_FALSE(fs::exists(root_ / ".brackenhue/installed.json"));
+  state_->cancel_flag()->store(false);  // as start_job does
+  EXPECT_EQ(run(JobKind::kUpdate), done_json("update", true, false, "Installed build b1"));
+}
+
+TEST_F(JobsTest, UpdateErrorsEndTheJobWithTheirText) {
+  // No pointer published yet.
+  EXPECT_EQ(
+      run(JobKind::kUpdate),
+      done_json("update", false, false, "ue5/channels/stable/mac-arm64.json is not in the store"));
+  store_.point_to(1);
+  hooks_.apply.game_running = [](const fs::path&) { return true; };
+  EXPECT_EQ(run(JobKind::kUpdate),
+            done_json("update", false, false, "brackenhue is running: close the game first"));
+}
+
+TEST_F(JobsTest, UpdateKeepsTheSettingsChannel) {
+  ASSERT_TRUE(state_
+                  ->update_settings([](Settings& s) {
+                    s.channel = "beta";
+                    return true;
+                  })
+                  .ok());
+  store_.point_to(1);  // stable only
+  EXPECT_EQ(
+      run(JobKind::kUpdate),
+      done_json("update", false, false, "ue5/channels/beta/mac-arm64.json is not in the store"));
+  EXPECT_EQ(state_->current_settings().channel, "beta");
+}
+
+TEST_F(JobsTest, VerifyCountsDamagedFiles) {
+  install_b1();
+  EXPECT_EQ(run(JobKind::kVerify),
+            done_json("verify", true, false, "Every file matches the installed build"));
+
+  qt::put_file(root_ / "Readme.TXT", "changed");
+  EXPECT_EQ(run(JobKind::kVerify),
+            done_json("verify", false, false, "1 file do not match: Repair downloads them again",
+                      {"Readme.TXT"}));
+
+  fs::remove(root_ / "Game.app/Contents/MacOS/Game");
+  EXPECT_EQ(run(JobKind::kVerify),
+            done_json("verify", false, false, "2 files do not match: Repair downloads them again",
+                      {"Game.app/Contents/MacOS/Game", "Readme.TXT"}));
+  const auto last = events_.payloads("job").back();
+  EXPECT_NE(last.find(R"({"job":"verify","phase":"verifying")"), std::string::npos);
+}
+
+TEST_F(JobsTest, VerifyStoppedOrWithNothingInstalled) {
+  EXPECT_EQ(run(JobKind::kVerify), done_json("verify", false, false, "nothing is installed here"));
+  install_b1();
+  state_->cancel_flag()->store(true);
+  EXPECT_EQ(run(JobKind::kVerify), done_json("verify", false, true, kPaused));
+}
+
+TEST_F(JobsTest, RepairRestoresTheInstalledBuildFromItsRecord) {
+  install_b1();
+  // The channel moved on; the repair still restores build 1.
+  store_.point_to(2);
+  qt::put_file(root_ / "Readme.TXT", "changed");
+  fs::remove(root_ / "Game.app/Contents/Resources/more.pak");
+  EXPECT_EQ(run(JobKind::kRepair), done_json("repair", true, false, "Repaired 2 files"));
+  EXPECT_TRUE(qt::same_tree(qt::snapshot(root_), qt::install_tree(store_, 1)));
+}
+
+TEST_F(JobsTest, RepairWithNothingToDoNeverOpensTheStore) {
+  EXPECT_EQ(run(JobKind::kRepair), done_json("repair", false, false, "nothing is installed"));
+  install_b1();
+  set_store("ftp://nowhere.invalid");  // opening it would fail
+  EXPECT_EQ(run(JobKind::kRepair), done_json("repair", true, false, "Nothing to repair"));
+  qt::put_file(root_ / "Readme.TXT", "changed");
+  const std::string failed = run(JobKind::kRepair);
+  EXPECT_NE(failed.find(R"("ok":false,"cancelled":false)"), std::string::npos) << failed;
+}
+
+TEST_F(JobsTest, RepairStopped) {
+  install_b1();
+  fs::remove(root_ / "Readme.TXT");
+  state_->cancel_flag()->store(true);
+  EXPECT_EQ(run(JobKind::kRepair), done_json("repair", false, true, kPaused));
+}
+
+TEST_F(JobsTest, UninstallRemovesTheListedFilesAndTheRecords) {
+  install_b1();
+  qt::put_file(root_ / "Game.app/extra.txt", "mine");
+  qt::put_file(root_ / "notes.txt", "mine");
+  clock_.step = std::chrono::milliseconds(100);  // every report passes the throttle
+  state_->cancel_flag()->store(true);            // the uninstall does not look at it
+  const size_t sent = events_.payloads("job").size();
+  EXPECT_EQ(run(JobKind::kUninstall), done_json("uninstall", true, false, kRemoved));
+  EXPECT_TRUE(state_->cancel_flag()->load());
+
+  const qt::Tree want = {
+      {"Game.app", {}},
+      {"Game.app/extra.txt", {}},
+      {"notes.txt", {}},
+  };
+  qt::Tree got = qt::snapshot(root_);
+  ASSERT_EQ(got.size(), want.size()) << qt::describe(got);
+  for (const auto& [path, entry] : want) EXPECT_TRUE(got.count(path)) << path;
+
+  const auto progress = events_.payloads("job");
+  const auto& files = store_.build(1).manifest.files;
+  ASSERT_EQ(progress.size() - sent, files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const uint64_t n = i + 1;
+    EXPECT_EQ(progress[sent + i],
+              job_progress_json(JobProgress{"uninstall", "removing", n, files.size(), n,
+                                            files.size(), files[i].path}));
+  }
+}
+
+TEST_F(JobsTest, UninstallOfAWholeFolderRemovesItAndThrottles) {
+  install_b1();
+  const size_t sent = events_.payloads("job").size();
+  EXPECT_EQ(run(JobKind::kUninstall), done_json("uninstall", true, false, kRemoved));
+  EXPECT_FALSE(fs::exists(root_));
+  // The clock stands still: the first report and the last (done = total).
+  const auto progress = events_.payloads("job");
+  ASSERT_EQ(progress.size() - sent, 2u);
+  EXPECT_NE(progress[sent].find(R"("done":1,"total":7)"), std::string::npos);
+  EXPECT_NE(progress[sent + 1].find(R"("done":7,"total":7)"), std::string::npos);
+
+  // Nothing installed and no folder: still a success.
+  EXPECT_EQ(run(JobKind::kUninstall), done_json("uninstall", true, false, kRemoved));
+}
+
+TEST_F(JobsTest, UninstallWithADamagedRecordRemovesOnlyTheRecords) {
+  const std::string damaged =
+      "The install record was damaged, so only the launcher's records were removed. Delete the "
+      "game files in " +
+      root_.string() + " by hand";
+  struct Case {
+    const char* name;
+    const char* file;  // under .brackenhue
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"installed.json", "installed.json", "{not json"},
+      {"journal", "journal.json", "{not json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_b1();
+    qt::put_file(root_ / ".brackenhue" / c.file, c.bytes);
+    EXPECT_EQ(run(JobKind::kUninstall), done_json("uninstall", true, false, damaged));
+    EXPECT_FALSE(fs::exists(root_ / ".brackenhue"));
+    EXPECT_TRUE(fs::exists(root_ / "Readme.TXT"));
+    fs::remove_all(root_);
+  }
+}
+
+TEST_F(JobsTest, UninstallRefusedWhileTheGameRuns) {
+  install_b1();
+  const qt::Tree before = qt::snapshot(root_);
+  hooks_.apply.game_running = [this](const fs::path& p) { return p == root_; };
+  EXPECT_EQ(run(JobKind::kUninstall),
+            done_json("uninstall", false, false, "brackenhue is running: close the game first"));
+  EXPECT_TRUE(qt::same_tree(qt::snapshot(root_), before));
+}
+
+TEST(JobDoneFrom, OutcomesTable) {
+  struct Case {
+    quarvelle::Result<JobOutcome> outcome;
+    JobDone want;
+  };
+  const std::vector<Case> cases = {
+      {JobOutcome{"fine", {}}, {"verify", true, false, "fine", {}}},
+      {JobOutcome{"2 files", {"a", "b"}}, {"verify", false, false, "2 files", {"a", "b"}}},
+      {quarvelle::unexpected(UpdateError::cancelled()),
+       {"verify", false, true, std::string(kPaused), {}}},
+      {quarvelle::unexpected(UpdateError::no_space(10, 3)),
+       {"verify", false, false, "not enough free space: 10 bytes needed, 3 available", {}}},
+      {quarvelle::unexpected(UpdateError::refused("nothing is installed")),
+       {"verify", false, false, "nothing is installed", {}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(job_done_from("verify", c.outcome), c.want);
+}
+
+TEST(StartJobThread, RunsTheJobAndClearsIt) {
+  qt::TempDir dir;
+  Settings settings;
+  settings.install_dir = (dir.path() / "nothing").string();
+  settings.channel = "stable";
+  auto state = std::make_shared<AppState>(settings_path_in(dir.path()), "0.2.1", settings,
+                                          quarvelle::TrustedKeys{});
+  // Sends job-done after the running job was cleared; the test waits for it.
+  struct Waiting final : EventSender {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> done;  // guarded by mu
+    std::shared_ptr<AppState> state;
+    bool cleared_first = false;  // guarded by mu
+    void emit(const std::string& event, std::string payload) override {
+      std::lock_guard<std::mutex> lock(mu);
+      if (event != "job-done") return;
+      cleared_first = !state->running_job().has_value();
+      done.push_back(std::move(payload));
+      cv.notify_all();
+    }
+  };
+  static Waiting events;  // outlives the detached thread
+  events.state = state;
+  ASSERT_FALSE(state->try_start_job(JobKind::kVerify).has_value());
+  ASSERT_TRUE(start_job_thread(state, JobKind::kVerify, events).ok());
+  std::unique_lock<std::mutex> lock(events.mu);
+  events.cv.wait(lock, [] { return !events.done.empty(); });
+  EXPECT_TRUE(events.cleared_first);
+  EXPECT_EQ(events.done[0],
+            job_done_json(JobDone{"verify", false, false, "nothing is installed here", {}}));
+  events.state.reset();
+}
+
+}  // namespace
+}  // namespace launcher
