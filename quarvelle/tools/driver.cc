@@ -3,24 +3,36 @@
 //
 //   quarvelle-driver check --store ADDR --dir DIR --keys FILE
 //                          [--channel NAME] [--launcher-version V]
+//   quarvelle-driver update --store ADDR --dir DIR --keys FILE
+//                          [--channel NAME] [--launcher-version V] [--workers N]
+//   quarvelle-driver verify --dir DIR
 //
 // A subcommand prints one JSON object on stdout. An engine error prints
 // "error: " and the error's text on stderr and exits 1; a usage error
-// prints the usage on stderr and exits 2.
+// prints the usage on stderr and exits 2. Update and verify write each
+// progress report as one JSON line on stderr, and SIGINT asks them to stop
+// (a second SIGINT ends the process at once): they then fail with "stopped".
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "quarvelle/src/engine/apply.h"
 #include "quarvelle/src/engine/check.h"
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/src/engine/fs_ops.h"
+#include "quarvelle/src/engine/progress.h"
 #include "quarvelle/src/engine/store.h"
+#include "quarvelle/src/engine/verify.h"
 #include "quarvelle/src/format/json_writer.h"
 #include "quarvelle/src/keys/trusted_keys.h"
 
@@ -40,13 +52,18 @@ constexpr const char* kUsage =
     "\n"
     "commands:\n"
     "  check   what the store offers on a channel, and what installing it takes\n"
+    "          (--store, --dir, --keys; --channel, --launcher-version)\n"
+    "  update  check, then install what the channel offers\n"
+    "          (--store, --dir, --keys; --channel, --launcher-version, --workers)\n"
+    "  verify  the installed files that are missing or damaged (--dir)\n"
     "\n"
     "options:\n"
     "  --store ADDR             store address (http(s)://, file:// or a folder)\n"
     "  --dir DIR                install folder\n"
     "  --keys FILE              trusted keys (keys/trusted.json format)\n"
     "  --channel NAME           channel (default stable)\n"
-    "  --launcher-version V     launcher version (default 0.2.1)\n";
+    "  --launcher-version V     launcher version (default 0.2.1)\n"
+    "  --workers N              download threads (default 8)\n";
 
 struct Options {
   std::string store;
@@ -54,6 +71,17 @@ struct Options {
   std::string keys;
   std::string channel = "stable";
   std::string launcher_version = kDefaultLauncherVersion;
+  uint64_t workers = 8;
+};
+
+// The options a command takes, as bits.
+enum OptionBit : unsigned {
+  kStoreOpt = 1u << 0,
+  kDirOpt = 1u << 1,
+  kKeysOpt = 1u << 2,
+  kChannelOpt = 1u << 3,
+  kLauncherVersionOpt = 1u << 4,
+  kWorkersOpt = 1u << 5,
 };
 
 struct UsageError {
@@ -68,6 +96,54 @@ template <typename T>
 Expected<T, std::string> engine(Result<T> r) {
   if (!r.ok()) return unexpected(r.error().text());
   return std::move(r).value();
+}
+
+Expected<void, std::string> engine(Status s) {
+  if (!s.ok()) return unexpected(s.error().text());
+  return {};
+}
+
+// Set by SIGINT; the engine reads it at its cancel points.
+CancelFlag g_cancel{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
+
+extern "C" void on_interrupt(int) { g_cancel.store(true, std::memory_order_relaxed); }
+
+// The first SIGINT asks the running operation to stop; the handler is then
+// reset, so a second one ends the process as usual.
+void stop_on_interrupt() {
+  struct sigaction sa = {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+// Writes one progress report as a JSON line on stderr. Download workers
+// report at the same time: the lock keeps their lines whole.
+void report_progress(Progress p) {
+  JsonWriter line(JsonStyle::kCompact);
+  line.begin_object();
+  line.key("phase");
+  line.string_value(phase_name(p.phase));
+  const std::pair<const char*, uint64_t> counts[] = {
+      {"done", p.done},
+      {"total", p.total},
+      {"itemsDone", p.items_done},
+      {"itemsTotal", p.items_total},
+  };
+  for (const auto& [key, n] : counts) {
+    line.key(key);
+    line.u64_value(n);
+  }
+  line.key("detail");
+  line.string_value(p.detail);
+  line.end_object();
+  std::string text = line.take() + "\n";
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
 }
 
 // What every engine command needs: the opened store and the trusted keys.
@@ -117,15 +193,56 @@ Outcome run_check(const Options& opts) {
   return out.take() + "\n";
 }
 
-// A subcommand: its name and its work. Later ones (update, verify) take the
-// same options and answer the same way.
+Outcome run_update(const Options& opts) {
+  QV_ASSIGN_OR_RETURN(Session s, open_session(opts));
+  QV_ASSIGN_OR_RETURN(CheckResult r, engine(check_channel(*s.store, s.keys, opts.channel,
+                                                          opts.launcher_version, opts.dir)));
+  UpdateTarget target{r.pointer.channel, r.manifest, r.manifest_bytes, r.pointer.seq};
+  ApplyOptions options{opts.launcher_version, opts.workers};
+  QV_TRY(
+      engine(apply_update(opts.dir, *s.store, target, r.plan, options, report_progress, g_cancel)));
+  JsonWriter out(JsonStyle::kPretty);
+  out.begin_object();
+  out.key("buildId");
+  out.string_value(r.pointer.build_id);
+  out.key("seq");
+  out.u64_value(r.pointer.seq);
+  out.key("downloadBytes");
+  out.u64_value(r.plan.download_bytes);
+  out.key("reuseBytes");
+  out.u64_value(r.plan.reuse_bytes);
+  out.end_object();
+  return out.take() + "\n";
+}
+
+Outcome run_verify(const Options& opts) {
+  QV_ASSIGN_OR_RETURN(std::vector<std::string> bad,
+                      engine(verify_install(opts.dir, report_progress, g_cancel)));
+  JsonWriter out(JsonStyle::kPretty);
+  out.begin_object();
+  out.key("bad");
+  out.begin_array();
+  for (const std::string& path : bad) out.string_value(path);
+  out.end_array();
+  out.end_object();
+  return out.take() + "\n";
+}
+
+// A subcommand: its name, its work, the options it takes and those it needs.
 struct Command {
   const char* name;
   Outcome (*run)(const Options&);
+  unsigned takes;
+  unsigned needs;
+  bool stops_on_interrupt;
 };
 
+constexpr unsigned kStoreNeeds = kStoreOpt | kDirOpt | kKeysOpt;
 constexpr Command kCommands[] = {
-    {"check", run_check},
+    {"check", run_check, kStoreNeeds | kChannelOpt | kLauncherVersionOpt, kStoreNeeds, false},
+    {"update", run_update, kStoreNeeds | kChannelOpt | kLauncherVersionOpt | kWorkersOpt,
+     kStoreNeeds, true},
+    {"verify", run_verify, kDirOpt, kDirOpt, true},
 };
 
 const Command* find_command(std::string_view name) {
@@ -135,28 +252,56 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
-// Parses "--name value" pairs into `opts`; an unknown, repeated or
-// value-less option is a usage error.
-std::optional<UsageError> parse_options(int argc, char** argv, Options* opts) {
-  std::map<std::string_view, std::string*> fields = {
-      {"--store", &opts->store},
-      {"--dir", &opts->dir},
-      {"--keys", &opts->keys},
-      {"--channel", &opts->channel},
-      {"--launcher-version", &opts->launcher_version},
+// A decimal count: digits only, fitting 64 bits.
+std::optional<uint64_t> parse_count(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n)) {
+      return std::nullopt;
+    }
+  }
+  return n;
+}
+
+// Parses "--name value" pairs into `opts`; an option the command does not
+// take, a repeated or value-less one, a bad count or a missing one it needs
+// is a usage error.
+std::optional<UsageError> parse_options(const Command& cmd, int argc, char** argv, Options* opts) {
+  std::string workers;
+  const struct {
+    const char* name;
+    unsigned bit;
+    std::string* field;
+  } fields[] = {
+      {"--store", kStoreOpt, &opts->store},
+      {"--dir", kDirOpt, &opts->dir},
+      {"--keys", kKeysOpt, &opts->keys},
+      {"--channel", kChannelOpt, &opts->channel},
+      {"--launcher-version", kLauncherVersionOpt, &opts->launcher_version},
+      {"--workers", kWorkersOpt, &workers},
   };
-  std::map<std::string_view, bool> seen;
+  unsigned seen = 0;
   for (int i = 0; i < argc; ++i) {
     std::string_view name = argv[i];
-    auto field = fields.find(name);
-    if (field == fields.end()) return UsageError{"unknown option " + std::string(name)};
-    if (seen[name]) return UsageError{"option " + std::string(name) + " given twice"};
-    seen[name] = true;
+    const auto* field = std::find_if(std::begin(fields), std::end(fields),
+                                     [&](const auto& f) { return name == f.name; });
+    if (field == std::end(fields) || !(cmd.takes & field->bit)) {
+      return UsageError{"unknown option " + std::string(name)};
+    }
+    if (seen & field->bit) return UsageError{"option " + std::string(name) + " given twice"};
+    seen |= field->bit;
     if (i + 1 >= argc) return UsageError{"option " + std::string(name) + " needs a value"};
-    *field->second = argv[++i];
+    *field->field = argv[++i];
   }
-  for (const char* required : {"--store", "--dir", "--keys"}) {
-    if (!seen[required]) return UsageError{"missing " + std::string(required)};
+  for (const auto& f : fields) {
+    if ((cmd.needs & f.bit) && !(seen & f.bit)) return UsageError{"missing " + std::string(f.name)};
+  }
+  if (seen & kWorkersOpt) {
+    std::optional<uint64_t> n = parse_count(workers);
+    if (!n) return UsageError{"--workers needs a count, not " + workers};
+    opts->workers = *n;
   }
   return std::nullopt;
 }
@@ -176,7 +321,8 @@ int run(int argc, char** argv) {
   const Command* cmd = find_command(name);
   if (!cmd) return usage("unknown command " + std::string(name));
   Options opts;
-  if (auto bad = parse_options(argc - 2, argv + 2, &opts)) return usage(bad->message);
+  if (auto bad = parse_options(*cmd, argc - 2, argv + 2, &opts)) return usage(bad->message);
+  if (cmd->stops_on_interrupt) stop_on_interrupt();
   Outcome out = cmd->run(opts);
   if (!out.ok()) {
     std::fprintf(stderr, "error: %s\n", out.error().c_str());

@@ -8,15 +8,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarvelle/src/engine/check.h"
+#include "quarvelle/src/engine/journal.h"
 #include "quarvelle/src/engine/store.h"
 #include "quarvelle/src/format/json.h"
 #include "quarvelle/testing/fs_fixture.h"
+#include "quarvelle/testing/game_store.h"
 #include "quarvelle/testing/http_test_server.h"
 #include "quarvelle/testing/publisher.h"
 
@@ -37,11 +45,16 @@ struct DriverRun {
   std::string err;
 };
 
-// Runs the driver with `args`, its output and errors caught in files.
-DriverRun run_driver(const std::vector<std::string>& args) {
-  testing::TempDir io;
-  const fs::path out = io.path() / "out";
-  const fs::path err = io.path() / "err";
+// A started driver, its output and errors caught in files.
+struct DriverProcess {
+  pid_t pid = -1;
+  std::unique_ptr<testing::TempDir> io = std::make_unique<testing::TempDir>();
+};
+
+DriverProcess start_driver(const std::vector<std::string>& args) {
+  DriverProcess proc;
+  const fs::path out = proc.io->path() / "out";
+  const fs::path err = proc.io->path() / "err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -51,21 +64,33 @@ DriverRun run_driver(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, QV_DRIVER_PATH, &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&proc.pid, QV_DRIVER_PATH, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  DriverRun run;
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << QV_DRIVER_PATH << ": " << rc;
-    return run;
+    proc.pid = -1;
   }
+  return proc;
+}
+
+// Waits for a started driver to end.
+DriverRun finish_driver(DriverProcess& proc) {
+  DriverRun run;
+  if (proc.pid < 0) return run;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  while (waitpid(proc.pid, &status, 0) < 0) {
   }
+  proc.pid = -1;
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = testing::file_text(out);
-  run.err = testing::file_text(err);
+  run.out = testing::file_text(proc.io->path() / "out");
+  run.err = testing::file_text(proc.io->path() / "err");
   return run;
+}
+
+// Runs the driver with `args` to its end.
+DriverRun run_driver(const std::vector<std::string>& args) {
+  DriverProcess proc = start_driver(args);
+  return finish_driver(proc);
 }
 
 // The members of a JSON object by name.
@@ -259,6 +284,190 @@ TEST_F(DriverTest, UsageErrorsExitWithTwo) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_THAT(r.err, HasSubstr("usage: quarvelle-driver"));
     EXPECT_THAT(r.out, IsEmpty());
+  }
+}
+
+void expect_count(const std::map<std::string, JsonValue>& m, const std::string& key,
+                  uint64_t want) {
+  ASSERT_TRUE(m.contains(key)) << key;
+  EXPECT_EQ(m.at(key).type(), JsonValue::Type::kNumber) << key;
+  EXPECT_EQ(m.at(key).text(), std::to_string(want)) << key;
+}
+
+// The update and verify commands, on the two builds of the small game.
+class DriverUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::put_file(keys_file(), game_.publisher().trusted_keys_json()); }
+
+  fs::path keys_file() const { return keys_dir_.path() / "trusted.json"; }
+  const fs::path& dir() const { return install_.path(); }
+
+  std::vector<std::string> update_args(const std::string& store,
+                                       std::vector<std::string> more = {}) const {
+    std::vector<std::string> a = {"update", "--store",           store, "--dir", dir().string(),
+                                  "--keys", keys_file().string()};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+
+  // The plan the update will carry out, from the same check in this process.
+  Plan plan_now() {
+    DirStore store(game_.dir().string());
+    auto r = check_channel(store, game_.keys(), "stable", "0.2.1", dir());
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? r->plan : Plan{};
+  }
+
+  // Every progress line of `err` (all lines but a final "error: ..." one):
+  // a JSON object with exactly the six keys, in order. Answers the phases.
+  static std::vector<std::string> progress_phases(const std::string& err) {
+    std::vector<std::string> phases;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("error: ", 0) == 0) continue;
+      JsonResult<JsonValue> v = parse_json(line);
+      EXPECT_TRUE(v.ok()) << line;
+      if (!v.ok()) continue;
+      std::vector<std::string> keys;
+      for (const auto& [k, value] : v->members()) keys.push_back(k);
+      EXPECT_THAT(keys, ::testing::ElementsAre("phase", "done", "total", "itemsDone", "itemsTotal",
+                                               "detail"))
+          << line;
+      phases.push_back(v->members().at(0).second.text());
+    }
+    return phases;
+  }
+
+  testing::GameStore game_;
+  testing::TempDir install_;
+  testing::TempDir keys_dir_;
+};
+
+TEST_F(DriverUpdateTest, InstallsUpdatesAndVerifies) {
+  const std::string store = game_.dir().string();
+  game_.point_to(1);
+  Plan first = plan_now();
+  DriverRun r = run_driver(update_args(store));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto m = object_members(r.out);
+  EXPECT_EQ(m.size(), 4u) << r.out;
+  EXPECT_EQ(m["buildId"], JsonValue::string("b1"));
+  expect_count(m, "seq", 1);
+  expect_count(m, "downloadBytes", first.download_bytes);
+  expect_count(m, "reuseBytes", 0);
+  std::vector<std::string> phases = progress_phases(r.err);
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.front(), "downloading");
+  EXPECT_EQ(phases.back(), "committing");
+  EXPECT_THAT(phases, ::testing::Contains("assembling"));
+
+  // The install record: this launcher's version and the time of the commit.
+  auto installed = read_installed(dir());
+  ASSERT_TRUE(installed.ok() && *installed);
+  EXPECT_EQ((*installed)->first.build_id, "b1");
+  EXPECT_EQ((*installed)->first.launcher_version, "0.2.1");
+  EXPECT_EQ((*installed)->first.installed_at.size(), 24u);
+
+  game_.point_to(2);
+  Plan second = plan_now();
+  ASSERT_GT(second.reuse_bytes, 0u);
+  r = run_driver(update_args("file://" + store, {"--workers", "3", "--launcher-version", "0.3.0"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  m = object_members(r.out);
+  EXPECT_EQ(m["buildId"], JsonValue::string("b2"));
+  expect_count(m, "seq", 2);
+  expect_count(m, "downloadBytes", second.download_bytes);
+  expect_count(m, "reuseBytes", second.reuse_bytes);
+  installed = read_installed(dir());
+  ASSERT_TRUE(installed.ok() && *installed);
+  EXPECT_EQ((*installed)->first.launcher_version, "0.3.0");
+
+  r = run_driver({"verify", "--dir", dir().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"bad\": []\n}\n");
+  for (const std::string& phase : progress_phases(r.err)) EXPECT_EQ(phase, "verifying");
+
+  fs::resize_file(dir() / "readme.txt", 10);
+  fs::remove(dir() / "empty.txt");
+  r = run_driver({"verify", "--dir", dir().string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"bad\": [\n    \"empty.txt\",\n    \"readme.txt\"\n  ]\n}\n");
+}
+
+// SIGINT during the download stops the update with "stopped"; the next
+// update fetches only what the first did not.
+TEST_F(DriverUpdateTest, InterruptStopsAndTheNextUpdateResumes) {
+  testkit::HttpTestServer server;
+  server.serve_directory(game_.dir());
+  game_.point_to(1);
+  // Every chunk is answered late, so that the download is still under way
+  // when the signal arrives.
+  const std::vector<std::string> chunks = game_.chunk_keys(1);
+  for (const std::string& key : chunks) {
+    auto object = game_.publisher().read_object(key);
+    ASSERT_TRUE(object.ok());
+    testkit::Reply late = testkit::Reply::with_body(*object);
+    late.answer_delay = std::chrono::milliseconds(200);
+    server.script("/" + key, late);
+  }
+  auto chunk_requests = [&] {
+    size_t n = 0;
+    for (const std::string& key : chunks) n += server.count("/" + key);
+    return n;
+  };
+
+  DriverProcess proc = start_driver(update_args(server.url(), {"--workers", "1"}));
+  ASSERT_GT(proc.pid, 0);
+  for (int i = 0; i < 3000 && chunk_requests() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(chunk_requests(), 0u) << "the update never asked for a chunk";
+  ASSERT_EQ(::kill(proc.pid, SIGINT), 0);
+  DriverRun r = finish_driver(proc);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_THAT(r.err, ::testing::EndsWith("error: stopped\n"));
+  EXPECT_THAT(r.out, IsEmpty());
+  const size_t fetched = chunk_requests();
+  EXPECT_LT(fetched, chunks.size());
+  for (const std::string& phase : progress_phases(r.err)) EXPECT_EQ(phase, "downloading");
+  EXPECT_FALSE(fs::exists(dir() / ".brackenhue/installed.json"));
+
+  r = run_driver(update_args(server.url()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const std::string& key : chunks) EXPECT_EQ(server.count("/" + key), 1u) << key;
+  r = run_driver({"verify", "--dir", dir().string()});
+  EXPECT_EQ(r.out, "{\n  \"bad\": []\n}\n");
+}
+
+TEST_F(DriverUpdateTest, ErrorsAndUsage) {
+  DriverRun r = run_driver({"verify", "--dir", dir().string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: nothing is installed here\n");
+  EXPECT_THAT(r.out, IsEmpty());
+
+  r = run_driver(update_args(game_.dir().string()));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: ue5/channels/stable/mac-arm64.json is not in the store\n");
+
+  const std::string store = game_.dir().string();
+  const std::vector<std::vector<std::string>> usage_cases = {
+      {"verify"},
+      {"verify", "--dir", dir().string(), "--store", store},
+      {"update", "--store", store, "--dir", dir().string()},
+      {"update", "--store", store, "--dir", dir().string(), "--keys", keys_file().string(),
+       "--workers", "x"},
+      {"update", "--store", store, "--dir", dir().string(), "--keys", keys_file().string(),
+       "--workers", "-1"},
+      {"update", "--store", store, "--dir", dir().string(), "--keys", keys_file().string(),
+       "--workers", "18446744073709551616"},
+  };
+  for (const auto& c : usage_cases) {
+    std::string line;
+    for (const auto& a : c) line += a + " ";
+    SCOPED_TRACE(line);
+    r = run_driver(c);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_THAT(r.err, HasSubstr("usage: quarvelle-driver"));
   }
 }
 

@@ -83,7 +83,11 @@ void prune_empty_dirs(const fs::path& root, const fs::path& removed_file) {
   fs::path dir = removed_file.parent_path();
   for (;;) {
     if (dir == root || !strictly_inside(root_parts, components(dir))) return;
-    if (!remove_dir(dir).ok()) return;  // not empty, gone, or not ours to remove
+    Status removed = remove_dir(dir);
+    // A folder already gone was pruned by an earlier run that was cut short
+    // before it reached the ancestors: go on with them. Any other failure
+    // (not empty, not ours to remove) ends the walk.
+    if (!removed.ok() && removed.error().os_error() != ENOENT) return;
     dir = dir.parent_path();
   }
 }

@@ -66,8 +66,9 @@ Status set_exec_mode(const std::filesystem::path& path, bool exec);
 // After `removed_file` was removed, removes its parent folder and then each
 // further ancestor while they are empty, stopping silently at the first that
 // cannot be removed, at `root` (compared component by component), or at a
-// folder that does not lie inside `root`. Never removes the root or anything
-// outside it; never fails.
+// folder that does not lie inside `root`. A folder that is already gone does
+// not stop the walk, so that a replay finishes a prune that was cut short.
+// Never removes the root or anything outside it; never fails.
 void prune_empty_dirs(const std::filesystem::path& root, const std::filesystem::path& removed_file);
 
 }  // namespace quarvelle

@@ -190,6 +190,12 @@ TEST_F(StateFolderTest, PruneEmptyDirs) {
       {"a file outside the root", {}, {"other/a", "root"}, "root", "other/a/x", {}},
       {"a way out through ..", {}, {"out/a", "root/a"}, "root", "root/a/../../out/a/x", {}},
       {"the removed folder's parent is gone", {}, {"root"}, "root", "root/gone/x", {}},
+      {"a prune cut short is finished above the gone folder",
+       {},
+       {"root/a"},
+       "root",
+       "root/a/b/c.pak",
+       {"root/a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

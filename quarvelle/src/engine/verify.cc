@@ -1,0 +1,44 @@
+#include "quarvelle/src/engine/verify.h"
+
+#include "quarvelle/src/engine/assembly.h"
+#include "quarvelle/src/engine/fs_ops.h"
+#include "quarvelle/src/engine/journal.h"
+#include "quarvelle/src/paths/paths.h"
+
+namespace quarvelle {
+
+Result<std::vector<std::string>> verify_install(const std::filesystem::path& root,
+                                                const ProgressFn& progress,
+                                                const CancelFlag& cancel) {
+  QV_TRY(recover_journal(root));
+  QV_ASSIGN_OR_RETURN(auto installed, read_installed(root));
+  if (!installed) return UpdateError::refused("nothing is installed here");
+  const std::vector<FileEntry>& files = installed->second.files;
+
+  uint64_t total = 0;
+  for (const FileEntry& f : files) total += f.size;
+  uint64_t before = 0;
+  uint64_t done_files = 0;
+  std::vector<std::string> bad;
+  for (const FileEntry& f : files) {
+    if (is_cancelled(cancel)) return UpdateError::cancelled();
+    QV_ASSIGN_OR_RETURN(auto full, safe_join(root, f.path));
+    FileLen fl = is_file_with_len(full);
+    if (!fl.is_file || fl.len != f.size) {
+      // Never read a file whose status already shows it wrong.
+      bad.push_back(f.path);
+    } else {
+      auto report = [&](uint64_t n) {
+        if (!progress) return;
+        progress(Progress{Phase::kVerifying, before + n, total, done_files, files.size(), f.path});
+      };
+      QV_ASSIGN_OR_RETURN(std::string digest, sha256_file(full, report));
+      if (digest != f.sha256) bad.push_back(f.path);
+    }
+    before += f.size;
+    ++done_files;
+  }
+  return bad;
+}
+
+}  // namespace quarvelle
