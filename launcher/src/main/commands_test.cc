@@ -698,8 +698,7 @@ TEST_F(SetupTest, AMissingInstallFolderStartsNoWatch) {
   EXPECT_FALSE((*state)->playing()->load());
 }
 
-TEST_F(SetupTest, NoHomeFolderIsASetupError) {
-  env_.set("HOME", "");
+TEST_F(SetupTest, AConfigFolderThatCannotBeNamedIsASetupError) {
   auto state = setup_app("../escape", "0.2.1", events_, hooks(false));
   EXPECT_FALSE(state.ok());
 }
