@@ -8,7 +8,7 @@ packages=(
   libssl-dev zlib1g-dev libzstd-dev libbrotli-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang libclang-rt-14-dev clang-format
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev libxrandr-dev webkit2gtk-driver xvfb xauth
   nginx-light casync openssl zstd python3
   python3-fonttools python3-brotli librsvg2-bin
 )

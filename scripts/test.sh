@@ -18,6 +18,9 @@ if [ -f build/launcher/window-screenshot.png ]; then
   echo "screenshot of the launcher window: $(pwd)/build/launcher/window-screenshot.png"
 fi
 
+echo "== benchmark, smoke run (fails on errors only, never on the figures)"
+build/quarvelle/bench/quarvelle_bench --smoke
+
 echo "== engine under ASan and UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRACKENHUE_SANITIZE=ON \
   -DBRACKENHUE_LAUNCHER=OFF

@@ -1,24 +1,655 @@
-// The page script's first form: it only shows that the page has loaded and
-// reaches the launcher through the shell's bridge. The full page logic
-// replaces it.
-const shell = window.__BRACKENHUE__;
-const message = document.getElementById('message');
+// The launcher page's behaviour: asks the host for its status, the
+// channel's offer and the screens, follows the host's job and game events,
+// and draws the page from what it heard last. Every value from the host is
+// put into the page as text (textContent, attributes), never as markup.
 
-function show(text) {
-  message.textContent = text;
-  message.hidden = false;
+// Outside the launcher there is no shell object; a preview module that
+// imitates it may stand in (the launcher does not ship one).
+async function shellInterface() {
+  if (window.__BRACKENHUE__) return window.__BRACKENHUE__;
+  const preview = './preview.js';
+  return (await import(preview)).default;
 }
 
-document.documentElement.dataset.script = 'loaded';
+const RAMP = ['#8ac86f', '#56a94f', '#4fa74c', '#4fa74c', '#3f9042'];
 
-if (shell) {
-  shell.invoke('status').then(
-    (status) => {
-      if (status && typeof status.launcherVersion === 'string') {
-        document.getElementById('launcherVersion').textContent =
-          `Launcher ${status.launcherVersion}`;
-      }
-    },
-    (error) => show(String(error)),
+const FALLBACK_NOTICE =
+  'There is no Stable build yet, so the launcher moved to Beta. Pick Stable under Channel to wait for one.';
+const BORDERLESS_TIP =
+  "Borderless always uses the screen's own size; the game's Render scale sets how many pixels it draws";
+
+const $ = (id) => document.getElementById(id);
+const ui = {
+  launcherUpdate: $('launcherUpdate'),
+  launcherVersion: $('launcherVersion'),
+  kicker: $('kicker'),
+  rail: $('rail'),
+  headline: $('headline'),
+  facts: $('facts'),
+  notes: $('notes'),
+  primary: $('primary'),
+  secondary: $('secondary'),
+  progress: $('progress'),
+  phase: $('phase'),
+  pct: $('pct'),
+  fill: $('fill'),
+  numbers: $('numbers'),
+  message: $('message'),
+  displayRow: $('displayRow'),
+  screen: $('screen'),
+  mode: $('mode'),
+  resolution: $('resolution'),
+  modeWarn: $('modeWarn'),
+  displayHint: $('displayHint'),
+  dir: $('dir'),
+  space: $('space'),
+  changeDir: $('changeDir'),
+  channels: Array.from(document.querySelectorAll('[data-channel]')),
+  filesHint: $('filesHint'),
+  verify: $('verify'),
+  uninstall: $('uninstall'),
+  saved: $('saved'),
+  storeRow: $('storeRow'),
+  store: $('store'),
+};
+
+let invoke = null;
+
+// What the page last heard (lost on reload).
+let status = null; // LauncherStatus
+let offer = null; // UpdateSummary
+let offerError = null; // text of the last failed check
+let job = null; // { name, progress } of the job the page follows
+let lastMessage = null; // { text, error }
+let display = null; // DisplayStatus
+let samples = []; // [ms on a monotonic clock, bytes done]
+
+// The actions behind the two state-card buttons, set by each draw.
+let primaryAction = null;
+let secondaryAction = null;
+
+// ---- Formats ----
+
+// Rounds halves upward to a fixed number of decimals. The scaling is a
+// single division, so halves such as 999950 / 100 stay exact.
+function scaled(n, power, decimals) {
+  const whole = Math.floor(n / 10 ** (power - decimals) + 0.5);
+  return (whole / 10 ** decimals).toFixed(decimals);
+}
+
+function human(n) {
+  if (n >= 1e9) return `${scaled(n, 9, 2)} GB`;
+  if (n >= 1e6) return `${scaled(n, 6, 1)} MB`;
+  if (n >= 1e3) return `${scaled(n, 3, 1)} kB`;
+  return `${n} B`;
+}
+
+const counter = new Intl.NumberFormat('en-US');
+function count(n) {
+  return counter.format(n);
+}
+
+const dayFormat = new Intl.DateTimeFormat('en-GB', {
+  day: 'numeric',
+  month: 'short',
+  year: 'numeric',
+});
+function day(text) {
+  const when = new Date(text);
+  // A time the host could not have meant is shown as it came.
+  return Number.isNaN(when.getTime()) ? String(text) : dayFormat.format(when);
+}
+
+function duration(s) {
+  if (s >= 5400) return `${Math.floor(s / 3600 + 0.5)} h`;
+  if (s >= 90) return `${Math.floor(s / 60 + 0.5)} min`;
+  return `${Math.max(1, Math.floor(s + 0.5))} s`;
+}
+
+function channelName(channel) {
+  return channel === 'beta' ? 'Beta' : 'Stable';
+}
+
+function sizeText(size) {
+  return `${size[0]} × ${size[1]}`;
+}
+
+// ---- Commands ----
+
+function setMessage(text, error = false) {
+  lastMessage = text ? { text: String(text), error } : null;
+}
+
+async function refresh() {
+  status = await invoke('status');
+  render();
+}
+
+async function refreshDisplay() {
+  try {
+    display = await invoke('display_status');
+  } catch (e) {
+    display = null;
+  }
+  renderDisplay();
+}
+
+async function recheck() {
+  offerError = null;
+  render();
+  try {
+    offer = await invoke('check_update');
+    if (offer && offer.channelFallback) setMessage(FALLBACK_NOTICE);
+  } catch (e) {
+    offer = null;
+    offerError = String(e);
+  }
+  await refresh();
+}
+
+async function start(name) {
+  setMessage('');
+  samples = [];
+  try {
+    await invoke('start_job', { job: name });
+    job = { name, progress: null };
+  } catch (e) {
+    setMessage(e, true);
+  }
+  await refresh();
+}
+
+async function play() {
+  setMessage('');
+  try {
+    await invoke('launch_game');
+  } catch (e) {
+    setMessage(e, true);
+  }
+  await refresh();
+  await refreshDisplay();
+}
+
+async function setChannel(channel) {
+  if (status && status.channel === channel) return;
+  try {
+    await invoke('set_channel', { channel });
+    setMessage('');
+  } catch (e) {
+    setMessage(e, true);
+  }
+  offer = null;
+  await recheck();
+}
+
+// The game always gets a folder of its own inside the one picked, so an
+// uninstall never empties a folder shared with other files.
+function productFolder(picked) {
+  if (/[\\/]brackenhue[\\/]?$/i.test(picked)) return picked;
+  const trimmed = picked.replace(/[\\/]+$/, '');
+  const separator = picked.includes('\\') ? '\\' : '/';
+  return `${trimmed}${separator}brackenhue`;
+}
+
+async function changeDir() {
+  const picked = await shell.open({
+    directory: true,
+    multiple: false,
+    defaultPath: status ? status.installDir : undefined,
+    title: 'Install brackenhue in',
+  });
+  if (typeof picked !== 'string' || picked === '') return;
+  try {
+    await invoke('set_install_dir', { path: productFolder(picked) });
+    setMessage('');
+  } catch (e) {
+    setMessage(e, true);
+  }
+  await recheck();
+}
+
+async function uninstall() {
+  const sure = await shell.ask(
+    'Remove the game files from this computer? Saved settings, career and course packs are kept.',
+    { title: 'Uninstall brackenhue', kind: 'warning', okLabel: 'Uninstall', cancelLabel: 'Keep' },
+  );
+  if (sure === true) await start('uninstall');
+}
+
+async function updateLauncher() {
+  ui.launcherUpdate.disabled = true;
+  ui.launcherUpdate.textContent = 'Updating the launcher';
+  try {
+    await invoke('launcher_update_install');
+  } catch (e) {
+    setMessage(e, true);
+    ui.launcherUpdate.disabled = false;
+    render();
+  }
+}
+
+async function chooseDisplay(changes) {
+  const current = display && display.current;
+  if (!current) return;
+  try {
+    await invoke('set_display', { choice: { ...current, ...changes } });
+  } catch (e) {
+    setMessage(e, true);
+    render();
+  }
+  await refreshDisplay();
+}
+
+// ---- Events ----
+
+function onJob(event) {
+  const { job: name, ...progress } = event.payload || {};
+  if (!job || job.name !== name) {
+    job = { name, progress: null };
+    samples = [];
+  }
+  if (!job.progress || job.progress.phase !== progress.phase) samples = [];
+  job.progress = progress;
+  render();
+}
+
+async function onJobDone(event) {
+  const done = event.payload || {};
+  const name = job ? job.name : done.job;
+  job = null;
+  const bad = Array.isArray(done.bad) ? done.bad : [];
+  let text = String(done.message || '');
+  if (bad.length > 0) {
+    text += `: ${bad.slice(0, 3).join(', ')}`;
+    if (bad.length > 3) text += ' …';
+  }
+  setMessage(text, !(done.ok || done.cancelled));
+  if ((done.job || name) === 'verify' && bad.length > 0) {
+    await refresh();
+    ui.secondary.textContent = 'Repair';
+    ui.secondary.hidden = false;
+    secondaryAction = () => start('repair');
+    return;
+  }
+  await recheck();
+}
+
+async function onGame(event) {
+  if (event.payload && event.payload.playing === true) {
+    await refresh();
+  } else {
+    await recheck();
+    await refreshDisplay();
+  }
+}
+
+// ---- Drawing ----
+
+function busyName() {
+  if (job) return job.name;
+  return status ? status.busy || null : null;
+}
+
+function errorHeadline(error, st) {
+  if (st && st.installedError) return 'Install record damaged';
+  if (error.endsWith(' is not in the store')) return 'No build on this channel yet';
+  if (error.startsWith('download failed')) return 'Cannot reach the build store';
+  return 'Cannot check for updates';
+}
+
+function rail(filled, active) {
+  const segments = [];
+  for (let i = 0; i < 5; i++) {
+    const seg = document.createElement('span');
+    seg.style.width = `${22 - (11 * i) / 4}px`;
+    seg.style.height = `${9 - i}px`;
+    if (i < filled) {
+      seg.className = 'done';
+      seg.style.background = RAMP[i];
+    } else if (i === filled && active) {
+      seg.className = 'now';
+      seg.style.background = `${RAMP[i]}55`;
+    }
+    segments.push(seg);
+  }
+  ui.rail.replaceChildren(...segments);
+}
+
+function facts(rows) {
+  const items = [];
+  for (const [label, value] of rows) {
+    const dt = document.createElement('dt');
+    dt.textContent = label;
+    const dd = document.createElement('dd');
+    dd.textContent = value;
+    dd.title = value;
+    items.push(dt, dd);
+  }
+  ui.facts.replaceChildren(...items);
+}
+
+function show(element, visible) {
+  element.hidden = !visible;
+}
+
+function busyStep(name, progress) {
+  const phase = progress ? progress.phase : null;
+  if (phase === 'downloading') return 1;
+  if (phase === 'assembling') return 2;
+  if (phase === 'committing') return 3;
+  if (name === 'update' || name === 'repair') return 0;
+  const done = progress ? Number(progress.done) || 0 : 0;
+  const total = progress ? Number(progress.total) || 0 : 1;
+  return Math.min(4, Math.floor((done / Math.max(1, total)) * 5));
+}
+
+function renderProgress(progress) {
+  if (!progress) {
+    ui.phase.textContent = 'Starting';
+    ui.pct.textContent = '';
+    ui.fill.style.width = '0%';
+    ui.numbers.textContent = '';
+    return;
+  }
+  const n = count(progress.itemsDone);
+  const m = count(progress.itemsTotal);
+  const labels = {
+    downloading: `Downloading ${n} of ${m} pieces`,
+    assembling: `Writing ${n} of ${m} files`,
+    committing: 'Finishing',
+    verifying: `Checking ${n} of ${m} files`,
+    removing: `Removing ${n} of ${m} files`,
+  };
+  ui.phase.textContent = Object.hasOwn(labels, progress.phase)
+    ? labels[progress.phase]
+    : String(progress.phase);
+  const done = Number(progress.done) || 0;
+  const total = Number(progress.total) || 0;
+  const share = total === 0 ? 0 : done / total;
+  ui.pct.textContent = `${Math.floor(share * 100)}%`;
+  ui.fill.style.width = `${(share * 100).toFixed(2)}%`;
+  let line = `${human(done)} of ${human(total)}`;
+
+  const now = performance.now();
+  samples.push([now, done]);
+  while (samples.length > 2 && now - samples[0][0] > 8000) samples.shift();
+  const [t0, b0] = samples[0];
+  const rate = now - t0 > 1500 ? ((done - b0) * 1000) / (now - t0) : 0;
+  if (rate > 0 && ['downloading', 'verifying', 'assembling'].includes(progress.phase)) {
+    line += ` · ${human(rate)}/s · about ${duration((total - done) / rate)} left`;
+  }
+  ui.numbers.textContent = line;
+}
+
+function render() {
+  if (!status) return;
+  const busy = busyName();
+  const installed = status.installed || null;
+  const playing = status.playing === true;
+  const hasFree = typeof status.freeBytes === 'number';
+
+  // Top and settings card.
+  ui.launcherVersion.textContent = `Launcher ${status.launcherVersion}`;
+  ui.dir.textContent = status.installDir;
+  ui.dir.title = status.installDir;
+  ui.space.textContent = hasFree ? `${human(status.freeBytes)} free on this drive` : '';
+  ui.saved.textContent = status.savedDir;
+  show(ui.storeRow, !status.storeIsDefault);
+  ui.store.textContent = status.store;
+  for (const button of ui.channels) {
+    button.setAttribute('aria-checked', String(button.dataset.channel === status.channel));
+    button.disabled = Boolean(busy);
+  }
+  ui.filesHint.textContent = installed
+    ? `${count(installed.files)} files, ${human(installed.bytes)}, installed ${day(installed.installedAt)}.`
+    : 'Not installed.';
+  ui.changeDir.disabled = Boolean(busy) || Boolean(installed);
+  ui.changeDir.title = installed ? 'Uninstall first to install somewhere else' : '';
+  ui.verify.disabled = Boolean(busy) || !installed;
+  ui.uninstall.disabled = Boolean(busy) || playing || (!installed && !status.installedError);
+  const notes = offer && offer.notes ? String(offer.notes) : '';
+  ui.notes.textContent = notes;
+  show(ui.notes, notes !== '');
+  show(ui.secondary, false);
+  secondaryAction = null;
+  show(ui.progress, Boolean(busy));
+
+  // Facts.
+  const rows = [];
+  if (installed) rows.push(['Installed', `${installed.buildId} · ${channelName(installed.channel)}`]);
+  if (offer) {
+    rows.push([installed ? 'Latest' : 'Build', `${offer.buildId} · published ${day(offer.publishedAt)}`]);
+  }
+  if (offer && !offer.upToDate && !busy) {
+    rows.push([
+      'Download',
+      offer.downloadBytes === 0
+        ? 'nothing (every piece is already here)'
+        : `${human(offer.downloadBytes)} in ${count(offer.downloadChunks)} pieces`,
+    ]);
+    if (offer.reuseBytes !== 0) rows.push(['Reused', `${human(offer.reuseBytes)} already on this drive`]);
+    const free = hasFree ? `${human(status.freeBytes)} free` : 'free space unknown';
+    rows.push(['Space', `${human(offer.needBytes)} needed while updating · ${free}`]);
+  }
+  facts(rows);
+
+  // The state card.
+  ui.kicker.textContent = channelName(status.channel);
+  const primary = ui.primary;
+  if (busy) {
+    const progress = job && job.name === busy ? job.progress : null;
+    const headlines = {
+      update: installed ? 'Updating' : 'Installing',
+      verify: 'Verifying files',
+      repair: 'Repairing',
+      uninstall: 'Uninstalling',
+    };
+    ui.headline.textContent = Object.hasOwn(headlines, busy) ? headlines[busy] : 'Working';
+    const step = busyStep(busy, progress);
+    rail(step, true);
+    primary.textContent = busy === 'verify' ? 'Stop' : 'Pause';
+    primary.disabled =
+      !['update', 'repair', 'verify'].includes(busy) ||
+      (progress !== null && progress.phase === 'committing');
+    primaryAction = () => invoke('stop_job');
+    renderProgress(progress);
+  } else if (playing) {
+    ui.headline.textContent = 'Playing';
+    rail(5, false);
+    primary.textContent = 'Running';
+    primary.disabled = true;
+    primaryAction = null;
+  } else if (installed && ((offer && offer.upToDate) || offerError !== null)) {
+    ui.headline.textContent = 'Ready to play';
+    rail(5, false);
+    primary.textContent = 'Play';
+    primary.disabled = false;
+    primaryAction = play;
+  } else if (offer && !offer.upToDate) {
+    ui.headline.textContent = installed ? 'Update available' : 'Install brackenhue';
+    rail(0, false);
+    primary.textContent = installed ? 'Update' : 'Install';
+    const room = !hasFree || status.freeBytes >= offer.needBytes;
+    primary.disabled = !room;
+    primaryAction = () => start('update');
+    if (!room) {
+      setMessage(
+        `Not enough free space: ${human(offer.needBytes)} needed, ${human(status.freeBytes)} free. Free some space or pick another folder.`,
+        true,
+      );
+    }
+    if (installed) {
+      ui.secondary.textContent = 'Play this build';
+      show(ui.secondary, true);
+      secondaryAction = play;
+    }
+  } else {
+    const failed = offerError !== null;
+    ui.headline.textContent = failed ? errorHeadline(offerError, status) : 'Checking for updates';
+    rail(0, !failed);
+    primary.textContent = failed ? 'Try again' : 'Checking';
+    primary.disabled = !failed;
+    primaryAction = recheck;
+  }
+
+  renderDisplay();
+
+  // The message line.
+  let line = null;
+  if (lastMessage) line = lastMessage;
+  else if (!busy && offerError !== null) line = { text: offerError, error: !installed };
+  else if (status.launcherNotice) line = { text: String(status.launcherNotice), error: false };
+  ui.message.textContent = line ? line.text : '';
+  ui.message.classList.toggle('error', Boolean(line && line.error));
+  show(ui.message, line !== null);
+}
+
+function displayScreen(answer) {
+  const current = answer && answer.current;
+  if (!current || !Array.isArray(answer.screens)) return null;
+  return (
+    answer.screens.find((s) => s.id === current.screenId && s.index === current.screenIndex) ||
+    answer.screens.find((s) => s.id === current.screenId) ||
+    null
   );
 }
+
+function displaySizes(screen, current) {
+  if (current.mode === 'borderless') return [screen.size];
+  if (current.mode === 'fullscreen') return screen.fullscreenSizes.slice();
+  const sizes = screen.windowSizes.slice();
+  const [w, h] = current.size;
+  const fits = w <= screen.workArea[0] && h <= screen.workArea[1];
+  if (fits && !sizes.some((s) => s[0] === w && s[1] === h)) sizes.push([w, h]);
+  return sizes.sort((a, b) => b[0] * b[1] - a[0] * a[1] || b[0] - a[0]);
+}
+
+function option(value, text, selected) {
+  const o = document.createElement('option');
+  o.value = value;
+  o.textContent = text;
+  o.selected = selected;
+  return o;
+}
+
+function renderDisplay() {
+  const screen = displayScreen(display);
+  if (!screen) {
+    show(ui.displayRow, false);
+    return;
+  }
+  const current = display.current;
+  const playing = Boolean(status && status.playing === true);
+
+  ui.screen.replaceChildren(
+    ...display.screens.map((s, i) =>
+      option(String(i), s.primary ? `${s.name} (main)` : String(s.name), s === screen),
+    ),
+  );
+  ui.screen.title = `${screen.name}: ${sizeText(screen.size)}`;
+  ui.mode.value = current.mode;
+
+  const sizes = displaySizes(screen, current);
+  ui.resolution.replaceChildren(
+    ...sizes.map((s) =>
+      option(
+        `${s[0]}x${s[1]}`,
+        sizeText(s),
+        s[0] === current.size[0] && s[1] === current.size[1],
+      ),
+    ),
+  );
+
+  ui.screen.disabled = playing || display.screens.length < 2;
+  ui.mode.disabled = playing;
+  ui.resolution.disabled = playing || sizes.length < 2;
+  ui.resolution.title = current.mode === 'borderless' ? BORDERLESS_TIP : '';
+  show(ui.modeWarn, current.mode === 'fullscreen');
+
+  if (playing) {
+    ui.displayHint.textContent =
+      'The game is running: change these in its Graphics settings, or here after it closes.';
+  } else if (display.source === 'pending') {
+    ui.displayHint.textContent = 'Changed here: the game takes it when you press Play.';
+  } else {
+    ui.displayHint.textContent = "Applies at the next Play. The game's Graphics tab shares these.";
+  }
+  show(ui.displayRow, true);
+}
+
+// ---- Start-up ----
+
+function onScreenChange() {
+  const current = display && display.current;
+  const chosen = display && display.screens[Number(ui.screen.value)];
+  if (!current || !chosen) return;
+  chooseDisplay({
+    screenId: chosen.id,
+    screenIndex: chosen.index,
+    size: current.mode === 'windowed' ? current.size : chosen.size,
+  });
+}
+
+function onModeChange() {
+  const current = display && display.current;
+  const screen = displayScreen(display);
+  if (!current || !screen) return;
+  const mode = ui.mode.value;
+  chooseDisplay({ mode, size: mode === 'windowed' ? current.size : screen.size });
+}
+
+function onResolutionChange() {
+  const [w, h] = ui.resolution.value.split('x').map(Number);
+  chooseDisplay({ size: [w, h] });
+}
+
+let shell = null;
+
+async function main() {
+  shell = await shellInterface();
+  invoke = shell.invoke;
+
+  await Promise.all([
+    shell.listen('job', onJob),
+    shell.listen('job-done', onJobDone),
+    shell.listen('game', onGame),
+  ]);
+  ui.screen.addEventListener('change', onScreenChange);
+  ui.mode.addEventListener('change', onModeChange);
+  ui.resolution.addEventListener('change', onResolutionChange);
+  window.addEventListener('focus', () => {
+    if (!(status && status.playing === true)) refreshDisplay();
+  });
+  for (const button of ui.channels) {
+    button.addEventListener('click', () => setChannel(button.dataset.channel));
+  }
+  ui.changeDir.addEventListener('click', changeDir);
+  ui.verify.addEventListener('click', () => start('verify'));
+  ui.uninstall.addEventListener('click', uninstall);
+  ui.launcherUpdate.addEventListener('click', updateLauncher);
+  ui.primary.addEventListener('click', () => {
+    if (primaryAction) primaryAction();
+  });
+  ui.secondary.addEventListener('click', () => {
+    if (secondaryAction) secondaryAction();
+  });
+
+  await refresh();
+  if (status && status.busy && !job) {
+    job = { name: status.busy, progress: null };
+    render();
+  }
+  await refreshDisplay();
+  await recheck();
+  try {
+    const update = await invoke('launcher_update_check');
+    if (update) {
+      ui.launcherUpdate.textContent = `Restart to update the launcher to ${update.version}`;
+      ui.launcherUpdate.hidden = false;
+    }
+  } catch (e) {
+    // The update check above already reports a store that cannot be reached.
+  }
+}
+
+main().catch((e) => console.error(e));

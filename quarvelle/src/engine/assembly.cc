@@ -1,5 +1,6 @@
 #include "quarvelle/src/engine/assembly.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,13 +74,19 @@ std::optional<std::string_view> read_proven(const std::filesystem::path& path, u
 
 // Writes through a 4 MiB buffer; pieces at least that large go straight
 // through once the buffer is empty.
+// Writes at the file's position from `offset` on. Each block handed to the
+// system is also handed to the drive at once (an asynchronous write-back
+// request), so that the drive writes while the next chunks are proven and
+// the full flush at the end of the file finds little left to do. The
+// request is only a hint: its failure is ignored, and the full flush still
+// decides whether the file is on the drive.
 class BufferedWriter {
  public:
-  explicit BufferedWriter(const UniqueFd& fd) : fd_(fd) {}
+  BufferedWriter(const UniqueFd& fd, uint64_t offset) : fd_(fd), offset_(offset) {}
 
   Status write(std::string_view bytes) {
     if (used_ + bytes.size() > kWriteBuffer) QV_TRY(flush());
-    if (bytes.size() >= kWriteBuffer) return write_all(fd_, bytes);
+    if (bytes.size() >= kWriteBuffer) return write_through(bytes);
     if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kWriteBuffer);
     std::memcpy(buf_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
@@ -88,13 +95,24 @@ class BufferedWriter {
 
   Status flush() {
     if (used_ == 0) return {};
-    QV_TRY(write_all(fd_, std::string_view(buf_.get(), used_)));
+    QV_TRY(write_through(std::string_view(buf_.get(), used_)));
     used_ = 0;
     return {};
   }
 
  private:
+  Status write_through(std::string_view bytes) {
+    QV_TRY(write_all(fd_, bytes));
+#ifdef __linux__
+    (void)::sync_file_range(fd_.get(), static_cast<off_t>(offset_),
+                            static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
+#endif
+    offset_ += bytes.size();
+    return {};
+  }
+
   const UniqueFd& fd_;
+  uint64_t offset_;
   std::unique_ptr<char[]> buf_;
   size_t used_ = 0;
 };
@@ -272,7 +290,7 @@ class Assembly {
     QV_ASSIGN_OR_RETURN(UniqueFd fd, open_for_write(p, OpenMode::kKeep));
     QV_TRY(set_length(fd, r.kept_bytes));
     QV_TRY(seek_to(fd, r.kept_bytes));
-    BufferedWriter out(fd);
+    BufferedWriter out(fd, r.kept_bytes);
     for (size_t k = r.kept_chunks; k < f.chunks.size(); ++k) {
       const Chunk& c = f.chunks[k];
       QV_ASSIGN_OR_RETURN(std::string_view bytes, chunk_bytes(c));

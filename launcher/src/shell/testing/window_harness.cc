@@ -5,12 +5,17 @@
 //
 // WebKitWebDriver starts it with WEBKIT_INSPECTOR_SERVER set and connects
 // through that; the harness always allows automation.
+// The launcher's own commands answer with what the test scripted through
+// test_host_answer (else the placeholder text); test_host_calls gives the
+// calls they got, test_emit sends an event as the host would.
 // Options: --instance-folder DIR, --start PATH. A second start with the one
 // argument test-close closes the window; the program then writes its exit
 // status to DIR/harness-exit.
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +25,7 @@
 #include "launcher/src/main/placeholder_commands.h"
 #include "launcher/src/shell/shell.h"
 #include "quarvelle/src/format/escape.h"
+#include "quarvelle/src/format/json.h"
 
 namespace launcher {
 const EmbeddedAssetTable& harness_asset_table();
@@ -109,6 +115,83 @@ void answer_dialog(bool accept, CommandReply reply) {
       a);
 }
 
+// The scripted host: answers for the launcher's commands and the calls
+// they got, in order.
+struct ScriptedAnswer {
+  bool ok = true;
+  std::string text;  // the JSON answer, or the error text
+};
+
+class ScriptedHost {
+ public:
+  // test_host_answer {command, ok, answer}: from now on `command` answers
+  // `answer` (JSON text when ok, else the error text).
+  void set(const std::string& args, CommandReply reply) {
+    auto parsed = quarvelle::parse_json(args);
+    const quarvelle::JsonValue* command = parsed.ok() ? parsed->find("command") : nullptr;
+    const quarvelle::JsonValue* ok = parsed.ok() ? parsed->find("ok") : nullptr;
+    const quarvelle::JsonValue* answer = parsed.ok() ? parsed->find("answer") : nullptr;
+    if (!command || !ok || !answer) {
+      reply.fail("test_host_answer: wants command, ok and answer");
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      answers_[command->text()] = ScriptedAnswer{ok->as_bool(), answer->text()};
+    }
+    reply.ok("null");
+  }
+
+  // Answers a scripted command and notes the call; false when the test
+  // scripted nothing for it.
+  bool answer(const std::string& command, const std::string& args, CommandReply& reply) {
+    ScriptedAnswer a;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = answers_.find(command);
+      if (it == answers_.end()) return false;
+      a = it->second;
+      calls_ += (calls_.empty() ? "" : ",") + std::string("{\"command\":") + json_quote(command) +
+                ",\"args\":" + (args.empty() ? std::string("null") : args) + "}";
+    }
+    if (a.ok) {
+      reply.ok(a.text);
+    } else {
+      reply.fail(a.text);
+    }
+    return true;
+  }
+
+  // test_host_calls: the calls since the last time, oldest first.
+  void take_calls(CommandReply reply) {
+    std::string out;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      out = "[" + calls_ + "]";
+      calls_.clear();
+    }
+    reply.ok(out);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, ScriptedAnswer> answers_;  // guarded by mu_
+  std::string calls_;                              // guarded by mu_
+};
+
+// test_emit {event, payload}: sends `event` with the JSON text `payload`.
+void emit_event(launcher::Shell* shell, const std::string& args, CommandReply reply) {
+  auto parsed = quarvelle::parse_json(args);
+  const quarvelle::JsonValue* event = parsed.ok() ? parsed->find("event") : nullptr;
+  const quarvelle::JsonValue* payload = parsed.ok() ? parsed->find("payload") : nullptr;
+  if (!shell || !event || !payload) {
+    reply.fail("test_emit: wants event and payload");
+    return;
+  }
+  shell->emit(event->text(), payload->text());
+  reply.ok("null");
+}
+
 int run(int argc, char** argv) {
   launcher::ShellOptions options;
   options.automation = true;
@@ -136,14 +219,29 @@ int run(int argc, char** argv) {
   // test_ping answers its arguments from a worker thread, then sends 20
   // events from that thread: the page must see the answer first, then the
   // events in order.
-  handlers.on_command = [&shell](const std::string& command, const std::string& args,
-                                 CommandReply reply) {
+  ScriptedHost host;
+  handlers.on_command = [&shell, &host](const std::string& command, const std::string& args,
+                                        CommandReply reply) {
     if (command == "test_answer_dialog") {
       answer_dialog(args.find("cancel") == std::string::npos, std::move(reply));
       return;
     }
+    if (command == "test_host_answer") {
+      host.set(args, std::move(reply));
+      return;
+    }
+    if (command == "test_host_calls") {
+      host.take_calls(std::move(reply));
+      return;
+    }
+    if (command == "test_emit") {
+      emit_event(shell, args, std::move(reply));
+      return;
+    }
     if (command != "test_ping") {
-      launcher::answer_not_yet_available(command, args, std::move(reply));
+      if (!host.answer(command, args, reply)) {
+        launcher::answer_not_yet_available(command, args, std::move(reply));
+      }
       return;
     }
     std::thread([&shell, args, r = std::move(reply)]() mutable {

@@ -157,15 +157,20 @@ const done = arguments[arguments.length - 1];
   } catch (e) {
     fetched = 'blocked';
   }
+  let answer;
+  try {
+    answer = await window.__BRACKENHUE__.invoke('check_update');
+  } catch (e) {
+    answer = e;
+  }
   done({
     injected: window.injected === true,
     fetched,
-    script: document.documentElement.dataset.script || null,
     background: getComputedStyle(document.body).backgroundColor,
     headlineFont: getComputedStyle(document.getElementById('headline')).fontFamily,
     logo: [logo.naturalWidth, logo.naturalHeight],
     fonts,
-    message: document.getElementById('message').textContent,
+    message: answer,
     shellFrozen: Object.isFrozen(window.__BRACKENHUE__),
   });
 })().catch((e) => done({ error: String(e) }));
@@ -256,9 +261,22 @@ def main():
             "return document.readyState === 'complete' && location.href", timeout=60
         )
         checks.check("window main opens index.html", url == ORIGIN + "/index.html", url)
-        wd.wait_for("return document.documentElement.dataset.script === 'loaded'")
+        # The page script draws once the status answers: script one and
+        # open the page again.
+        wd.run_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__BRACKENHUE__.invoke('test_host_answer', {command: 'status', ok: true,"
+            " answer: JSON.stringify({installDir: '/games/brackenhue', channel: 'stable',"
+            " store: 'https://store', storeIsDefault: true, installed: null,"
+            " installedError: null, busy: null, playing: false, launcherVersion: '0.2.1',"
+            " launcherNotice: null, freeBytes: null, savedDir: '/saved'})}).then(done, done);"
+        )
+        wd.session("POST", "/url", {"url": ORIGIN + "/index.html"})
+        drawn = wd.wait_for(
+            "return document.getElementById('launcherVersion').textContent"
+        )
         probe = wd.run_async(PAGE_PROBE)
-        checks.check("page script (module) ran", probe.get("script") == "loaded", probe)
+        checks.check("page script (module) ran", drawn == "Launcher 0.2.1", drawn)
         checks.check(
             "style sheet applied (background #0c0f0e)",
             probe.get("background") == "rgb(12, 15, 14)",
@@ -271,7 +289,7 @@ def main():
         )
         checks.check(
             "a launcher command answers through the bridge",
-            probe.get("message") == "status is not available in this build yet",
+            probe.get("message") == "check_update is not available in this build yet",
             probe.get("message"),
         )
         checks.check("the shell's global object is frozen", probe.get("shellFrozen") is True, probe)

@@ -1,0 +1,570 @@
+#!/usr/bin/env python3
+"""Drives the launcher page's own script in the real window.
+
+Uses the window harness under Xvfb and WebKitWebDriver (as window_test.py)
+with a scripted host: the test sets what each launcher command answers
+(test_host_answer), reads the calls the page made (test_host_calls), sends
+the host's events (test_emit) and answers the native dialogs
+(test_answer_dialog). Checks the page's main flows: status drawn, the
+check's states and error headlines, job progress and job-done, channel
+switch, folder change, the uninstall question, the display choice and
+Play. Saves screenshots of two states.
+
+Standard library only. Usage: page_test.py --harness PATH --screenshots DIR
+"""
+import argparse
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from window_test import ORIGIN, Checks, WebDriver, free_port, start_xvfb
+
+# Reads what the page shows, as one object.
+READ = """
+const $ = (id) => document.getElementById(id);
+const text = (id) => $(id).textContent;
+const facts = [];
+const items = Array.from($('facts').children);
+for (let i = 0; i + 1 < items.length; i += 2) facts.push([items[i].textContent, items[i + 1].textContent]);
+return {
+  version: text('launcherVersion'), kicker: text('kicker'), headline: text('headline'),
+  primary: text('primary'), primaryDisabled: $('primary').disabled,
+  secondary: $('secondary').hidden ? null : text('secondary'),
+  facts,
+  notes: $('notes').hidden ? null : text('notes'),
+  notesElements: $('notes').children.length,
+  message: $('message').hidden ? null : text('message'),
+  messageError: $('message').classList.contains('error'),
+  progress: $('progress').hidden ? null : {
+    phase: text('phase'), pct: text('pct'), numbers: text('numbers'), fill: $('fill').style.width },
+  rail: Array.from($('rail').children).map((s) => s.className),
+  railWidths: Array.from($('rail').children).map((s) => s.style.width),
+  chip: $('launcherUpdate').hidden ? null : text('launcherUpdate'),
+  dir: text('dir'), space: text('space'), saved: text('saved'), filesHint: text('filesHint'),
+  storeRow: !$('storeRow').hidden, store: text('store'),
+  channels: Array.from(document.querySelectorAll('[data-channel]')).map(
+    (b) => [b.dataset.channel, b.getAttribute('aria-checked'), b.disabled]),
+  changeDisabled: $('changeDir').disabled, verifyDisabled: $('verify').disabled,
+  uninstallDisabled: $('uninstall').disabled,
+  display: $('displayRow').hidden ? null : {
+    screens: Array.from($('screen').options).map((o) => [o.value, o.text, o.selected]),
+    mode: $('mode').value,
+    sizes: Array.from($('resolution').options).map((o) => [o.value, o.text, o.selected]),
+    disabled: [$('screen').disabled, $('mode').disabled, $('resolution').disabled],
+    warn: !$('modeWarn').hidden, hint: text('displayHint'), tip: $('resolution').title },
+};
+"""
+
+CALL = """
+const [command, args, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+window.__BRACKENHUE__.invoke(command, args).then(
+  (v) => done({ ok: v === undefined ? null : v }), (e) => done({ error: String(e) }));
+"""
+
+STATUS = {
+    "installDir": "/games/brackenhue",
+    "defaultInstallDir": "/games/brackenhue",
+    "channel": "stable",
+    "store": "file:///srv/store",
+    "storeIsDefault": False,
+    "installed": None,
+    "installedError": None,
+    "busy": None,
+    "playing": False,
+    "launcherVersion": "0.2.1",
+    "launcherNotice": None,
+    "platform": "mac-arm64",
+    "freeBytes": 5_000_000_000,
+    "trustedKeys": 1,
+    "savedDir": "/home/player/Library/Application Support/brackenhue/Saved",
+}
+INSTALLED = {
+    "buildId": "b-100",
+    "channel": "stable",
+    "installedAt": "2026-03-05T12:00:00.000Z",
+    "files": 1234,
+    "bytes": 1500,
+}
+OFFER = {
+    "buildId": "b-101",
+    "seq": 101,
+    "publishedAt": "2026-03-06T12:00:00Z",
+    "notes": "<b>Faster</b> greens\nNew course",
+    "upToDate": False,
+    "installedBuild": None,
+    "totalBytes": 3_000_000_000,
+    "downloadBytes": 2_500_000_000,
+    "downloadChunks": 1234,
+    "stageBytes": 3_000_000_000,
+    "stageFiles": 10,
+    "reuseBytes": 500_000_000,
+    "needBytes": 3_000_000_000,
+    "channelFallback": False,
+}
+DISPLAY = {
+    "screens": [
+        {
+            "id": "1", "index": 0, "name": "Built-in", "size": [2560, 1600],
+            "workArea": [2560, 1500], "primary": True,
+            "fullscreenSizes": [[2560, 1600], [1920, 1200]],
+            "windowSizes": [[2048, 1280], [1280, 800]],
+        },
+        {
+            "id": "3", "index": 1, "name": "Studio", "size": [1920, 1080],
+            "workArea": [1920, 1040], "primary": False,
+            "fullscreenSizes": [[1920, 1080]], "windowSizes": [[1600, 900]],
+        },
+    ],
+    "current": {"screenId": "1", "screenIndex": 0, "mode": "windowed", "size": [1500, 1000]},
+    "source": "saved",
+}
+
+
+class Page:
+    def __init__(self, wd):
+        self.wd = wd
+
+    def call(self, command, args=None):
+        return self.wd.run_async(CALL, command, args if args is not None else {})
+
+    def answer(self, command, value=None, error=None):
+        ok = error is None
+        r = self.call(
+            "test_host_answer",
+            {"command": command, "ok": ok, "answer": json.dumps(value) if ok else error},
+        )
+        assert "error" not in r, r
+
+    def emit(self, event, payload):
+        self.call("test_emit", {"event": event, "payload": json.dumps(payload)})
+
+    def calls(self):
+        return self.call("test_host_calls")["ok"]
+
+    def names(self):
+        return [c["command"] for c in self.calls()]
+
+    def read(self):
+        return self.wd.run(READ)
+
+    def wait(self, predicate, timeout=15):
+        deadline = time.monotonic() + timeout
+        state = self.read()
+        while not predicate(state) and time.monotonic() < deadline:
+            time.sleep(0.05)
+            state = self.read()
+        return state
+
+    def settle(self):
+        # Lets the page finish its chains of commands.
+        time.sleep(0.4)
+
+    def open(self, status, offer=None, offer_error=None, display=DISPLAY, update=None):
+        self.answer("status", status)
+        if offer_error is not None:
+            self.answer("check_update", error=offer_error)
+        else:
+            self.answer("check_update", offer)
+        if display is None:
+            self.answer("display_status", error="no screens")
+        else:
+            self.answer("display_status", display)
+        self.answer("launcher_update_check", update)
+        for command in ("start_job", "stop_job", "launch_game", "set_channel", "set_install_dir",
+                        "set_display", "launcher_update_install"):
+            self.answer(command, None)
+        self.wd.session("POST", "/url", {"url": ORIGIN + "/index.html"})
+        self.wait(lambda s: s["version"] == "Launcher 0.2.1")
+        self.settle()
+        self.calls()
+
+    def click(self, selector):
+        self.wd.run("document.querySelector(arguments[0]).click(); return true;", selector)
+
+    def select(self, element_id, value):
+        self.wd.run(
+            "const s = document.getElementById(arguments[0]); s.value = arguments[1];"
+            "s.dispatchEvent(new Event('change')); return true;",
+            element_id,
+            value,
+        )
+
+    def screenshot(self, path):
+        self.wd.run_async(
+            "const done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"
+        )
+        time.sleep(0.5)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.wd.session("GET", "/screenshot")))
+        print(f"screenshot: {path}", flush=True)
+
+
+def progress(phase, done, total, items_done, items_total, job="update"):
+    return {"job": job, "phase": phase, "done": done, "total": total,
+            "itemsDone": items_done, "itemsTotal": items_total, "detail": ""}
+
+
+def flows(page, checks, shots, work):
+    c = checks.check
+
+    # A fresh folder with a build on offer, and a launcher update.
+    page.open(STATUS, OFFER, update={"version": "0.3.0", "notes": None})
+    s = page.read()
+    c("status drawn: version, folder, space, saved data, store",
+      (s["version"], s["dir"], s["space"], s["saved"], s["storeRow"], s["store"])
+      == ("Launcher 0.2.1", "/games/brackenhue", "5.00 GB free on this drive",
+          STATUS["savedDir"], True, "file:///srv/store"), s)
+    c("offer state: install headline and button",
+      (s["kicker"], s["headline"], s["primary"], s["primaryDisabled"], s["secondary"])
+      == ("Stable", "Install brackenhue", "Install", False, None), s)
+    c("offer facts", s["facts"] == [
+        ["Build", "b-101 · published 6 Mar 2026"],
+        ["Download", "2.50 GB in 1,234 pieces"],
+        ["Reused", "500.0 MB already on this drive"],
+        ["Space", "3.00 GB needed while updating · 5.00 GB free"]], s["facts"])
+    c("release notes shown as text", s["notes"] == OFFER["notes"] and s["notesElements"] == 0, s)
+    c("rail idle with tapering segments", s["rail"] == [""] * 5
+      and s["railWidths"] == ["22px", "19.25px", "16.5px", "13.75px", "11px"], s)
+    c("launcher update chip", s["chip"] == "Restart to update the launcher to 0.3.0", s["chip"])
+    c("settings buttons without an install",
+      (s["changeDisabled"], s["verifyDisabled"], s["uninstallDisabled"], s["filesHint"])
+      == (False, True, True, "Not installed."), s)
+    c("display row drawn", s["display"] == {
+        "screens": [["0", "Built-in (main)", True], ["1", "Studio", False]],
+        "mode": "windowed",
+        "sizes": [["2048x1280", "2048 × 1280", False], ["1500x1000", "1500 × 1000", True],
+                  ["1280x800", "1280 × 800", False]],
+        "disabled": [False, False, False], "warn": False,
+        "hint": "Applies at the next Play. The game's Graphics tab shares these.", "tip": ""},
+      s["display"])
+    page.screenshot(os.path.join(shots, "page-offer.png"))
+
+    # Install: the job is followed, progress drawn, speed after 1.5 s.
+    page.click("#primary")
+    s = page.wait(lambda s: s["headline"] == "Installing")
+    calls = page.calls()
+    c("Install starts the update job",
+      {"command": "start_job", "args": {"job": "update"}} in calls, calls)
+    c("busy: Starting, Pause, rail on its first segment",
+      s["progress"] and s["progress"]["phase"] == "Starting" and s["primary"] == "Pause"
+      and s["rail"] == ["now", "", "", "", ""] and s["channels"][0][2] is True, s)
+    page.emit("job", progress("downloading", 999, 1000, 1, 1234))
+    s = page.wait(lambda s: s["progress"] and s["progress"]["phase"].startswith("Downloading"))
+    c("download progress drawn", s["progress"] == {
+        "phase": "Downloading 1 of 1,234 pieces", "pct": "99%",
+        "numbers": "999 B of 1.0 kB", "fill": "99.9%"} and s["rail"] == ["done", "now", "", "", ""],
+      s)
+    page.emit("job", progress("downloading", 999_950, 10**9, 2, 1234))
+    s = page.wait(lambda s: "1.00 GB" in s["progress"]["numbers"])
+    c("no speed within 1.5 s", s["progress"]["numbers"] == "1000.0 kB of 1.00 GB", s["progress"])
+    time.sleep(1.7)
+    page.emit("job", progress("downloading", 400_999_950, 10**9, 3, 1234))
+    s = page.wait(lambda s: "400.0" in s["progress"]["numbers"])
+    nums = s["progress"]["numbers"]
+    c("speed and time left after 1.5 s",
+      nums.startswith("401.0 MB of 1.00 GB · ") and "/s · about " in nums and nums.endswith(" left"),
+      nums)
+    page.emit("job", progress("assembling", 10, 100, 0, 10))
+    s = page.wait(lambda s: s["progress"]["phase"].startswith("Writing"))
+    c("a new phase restarts the speed estimate",
+      s["progress"]["numbers"] == "10 B of 100 B" and s["rail"] == ["done", "done", "now", "", ""],
+      s["progress"])
+    page.emit("job", progress("committing", 0, 10, 0, 10))
+    s = page.wait(lambda s: s["progress"]["phase"] == "Finishing")
+    c("no pause while committing", s["primaryDisabled"] is True, s)
+    page.screenshot(os.path.join(shots, "page-busy.png"))
+
+    # The job ends; the next check fails to download.
+    page.answer("check_update", error="download failed: connection refused")
+    page.emit("job-done", {"job": "update", "ok": True, "cancelled": False,
+                           "message": "Installed b-101", "bad": []})
+    s = page.wait(lambda s: s["headline"] == "Cannot reach the build store")
+    page.settle()
+    names = page.names()
+    c("job-done message, then a check and the status",
+      s["message"] == "Installed b-101" and not s["messageError"]
+      and names[:2] == ["check_update", "status"], (s["message"], names))
+    c("failed check: Try again", s["primary"] == "Try again" and not s["primaryDisabled"]
+      and s["rail"] == [""] * 5 and s["progress"] is None, s)
+
+    # Try again: the channel has no build.
+    page.answer("check_update", error="ue5/channels/stable/mac-arm64.json is not in the store")
+    page.call("test_emit", {"event": "job-done", "payload": json.dumps(
+        {"job": "update", "ok": False, "cancelled": False, "message": "", "bad": []})})
+    s = page.wait(lambda s: s["headline"] == "No build on this channel yet")
+    c("NotFound headline, error text in error style",
+      s["message"] == "ue5/channels/stable/mac-arm64.json is not in the store"
+      and s["messageError"], s)
+    page.calls()
+    page.click("#primary")
+    page.settle()
+    c("Try again checks again", page.names()[:2] == ["check_update", "status"])
+
+    # Not enough room for the offer.
+    page.open(dict(STATUS, freeBytes=1_000_000), OFFER)
+    s = page.read()
+    c("no room: Install disabled with the space message",
+      s["primaryDisabled"] and s["messageError"] and s["message"]
+      == "Not enough free space: 3.00 GB needed, 1.0 MB free. Free some space or pick another folder.",
+      s)
+    page.open(dict(STATUS, freeBytes=None), OFFER)
+    s = page.read()
+    c("free space unknown: Install enabled",
+      not s["primaryDisabled"] and s["facts"][-1][1].endswith("free space unknown")
+      and s["space"] == "", s)
+
+    # The channel fallback notice; the folder change through the picker.
+    page.open(dict(STATUS, installDir=work), dict(OFFER, channelFallback=True, notes=None))
+    s = page.read()
+    c("channel fallback notice in plain style",
+      s["message"] == "There is no Stable build yet, so the launcher moved to Beta. "
+      "Pick Stable under Channel to wait for one." and not s["messageError"]
+      and s["notes"] is None, s)
+    page.answer("check_update", dict(OFFER, notes=None))
+    page.click("#changeDir")
+    seen = page.call("test_answer_dialog", {"response": "ok"})["ok"]
+    page.settle()
+    calls = page.calls()
+    c("folder picker at the install folder",
+      seen == {"dialog": "open", "title": "Install brackenhue in", "folders": True,
+               "current": work}, seen)
+    c("the picked folder gets the product folder, then a check",
+      calls[:2] == [{"command": "set_install_dir", "args": {"path": work + "/brackenhue"}},
+                    {"command": "check_update", "args": {}}], calls)
+    s = page.read()
+    c("a folder change clears the message", s["message"] is None, s)
+    # The product folder is kept when picked itself, added otherwise, after
+    # a backslash when the path has one.
+    for name, expected in (("Brackenhue", "Brackenhue"),
+                           ("brackenhue-old", "brackenhue-old/brackenhue"),
+                           ("games\\stuff", "games\\stuff\\brackenhue")):
+        folder = os.path.join(work, name)
+        os.makedirs(folder, exist_ok=True)
+        page.open(dict(STATUS, installDir=folder), dict(OFFER, notes=None))
+        page.click("#changeDir")
+        page.call("test_answer_dialog", {"response": "ok"})
+        page.settle()
+        calls = page.calls()
+        c(f"picked {name!r} installs into {expected!r}",
+          calls[:1] == [{"command": "set_install_dir", "args": {"path": os.path.join(work, expected)}}],
+          calls)
+
+    # The launcher update chip: a failed install shows its error and lets
+    # the player try again.
+    page.open(STATUS, OFFER, update={"version": "0.3.0", "notes": None})
+    page.answer("launcher_update_install", error="The update could not be verified")
+    page.click("#launcherUpdate")
+    s = page.wait(lambda s: s["message"] == "The update could not be verified")
+    enabled = page.wd.run("return !document.getElementById('launcherUpdate').disabled")
+    c("failed launcher update: error shown, chip enabled again",
+      s["messageError"] and s["chip"] == "Updating the launcher" and enabled, s)
+    page.open(dict(STATUS, installDir=work), dict(OFFER, notes=None))
+
+    # Channel switch.
+    page.click('[data-channel="stable"]')
+    page.settle()
+    c("the current channel's button does nothing", page.names() == [])
+    page.click('[data-channel="beta"]')
+    page.settle()
+    calls = page.calls()
+    c("Beta: set_channel, then a check",
+      calls[:2] == [{"command": "set_channel", "args": {"channel": "beta"}},
+                    {"command": "check_update", "args": {}}], calls)
+    page.answer("set_channel", error="A job is running")
+    page.click('[data-channel="beta"]')
+    s = page.wait(lambda s: s["message"] == "A job is running")
+    c("a refused channel change shows its error", s["messageError"], s)
+
+    # Installed and current: Play; Verify finds bad files; Repair.
+    installed = dict(STATUS, installed=INSTALLED)
+    page.open(installed, dict(OFFER, upToDate=True, notes=None))
+    s = page.read()
+    c("ready state", (s["headline"], s["primary"], s["primaryDisabled"], s["rail"])
+      == ("Ready to play", "Play", False, ["done"] * 5), s)
+    c("installed facts and files",
+      s["facts"] == [["Installed", "b-100 · Stable"], ["Latest", "b-101 · published 6 Mar 2026"]]
+      and s["filesHint"] == "1,234 files, 1.5 kB, installed 5 Mar 2026."
+      and s["changeDisabled"] and not s["verifyDisabled"] and not s["uninstallDisabled"], s)
+    page.click("#primary")
+    page.settle()
+    c("Play starts the game, then status and screens",
+      page.names() == ["launch_game", "status", "display_status"])
+    page.answer("launch_game", error="The game is already running")
+    page.click("#primary")
+    s = page.wait(lambda s: s["message"] == "The game is already running")
+    c("a refused Play shows its error", s["messageError"], s)
+    page.calls()
+    page.click("#verify")
+    s = page.wait(lambda s: s["headline"] == "Verifying files")
+    c("Verify: job started, Stop offered",
+      {"command": "start_job", "args": {"job": "verify"}} in page.calls()
+      and s["primary"] == "Stop" and s["message"] is None, s)
+    page.emit("job", progress("verifying", 500, 1000, 2, 4, job="verify"))
+    s = page.wait(lambda s: s["progress"]["phase"].startswith("Checking"))
+    c("verify fills the rail by share",
+      s["progress"]["phase"] == "Checking 2 of 4 files" and s["rail"] == ["done", "done", "now", "", ""],
+      s)
+    page.emit("job-done", {"job": "verify", "ok": False, "cancelled": False,
+                           "message": "5 files do not match: Repair downloads them again",
+                           "bad": ["a.pak", "b.pak", "c.pak", "d.pak", "e.pak"]})
+    s = page.wait(lambda s: s["secondary"] == "Repair")
+    page.settle()
+    c("verify with bad files: message, Repair, no check",
+      s["message"] == "5 files do not match: Repair downloads them again: a.pak, b.pak, c.pak …"
+      and s["messageError"] and "check_update" not in page.names(), s)
+    page.click("#secondary")
+    page.settle()
+    c("Repair starts the repair job",
+      {"command": "start_job", "args": {"job": "repair"}} in page.calls())
+    page.emit("job-done", {"job": "repair", "ok": False, "cancelled": True,
+                           "message": "Paused. Resume continues from what is already downloaded",
+                           "bad": []})
+    s = page.wait(lambda s: s["headline"] == "Ready to play")
+    c("a pause reads as a plain message", not s["messageError"], s)
+
+    # Uninstall asks first.
+    page.calls()
+    page.click("#uninstall")
+    seen = page.call("test_answer_dialog", {"response": "cancel"})["ok"]
+    page.settle()
+    c("uninstall question", seen == {
+        "dialog": "message", "title": "Uninstall brackenhue",
+        "text": "Remove the game files from this computer? Saved settings, career and course "
+                "packs are kept.", "warning": True, "buttons": ["Keep", "Uninstall"]}, seen)
+    c("Keep starts nothing", "start_job" not in page.names())
+    page.click("#uninstall")
+    page.call("test_answer_dialog", {"response": "ok"})
+    s = page.wait(lambda s: s["headline"] == "Uninstalling")
+    c("Uninstall starts the job",
+      {"command": "start_job", "args": {"job": "uninstall"}} in page.calls(), s)
+
+    # Display choice.
+    page.open(installed, dict(OFFER, upToDate=True))
+    page.select("resolution", "2048x1280")
+    page.settle()
+    calls = page.calls()
+    c("resolution change sets the merged choice, then reads the screens",
+      calls[:2] == [{"command": "set_display", "args": {"choice": {
+          "screenId": "1", "screenIndex": 0, "mode": "windowed", "size": [2048, 1280]}}},
+          {"command": "display_status", "args": {}}], calls)
+    page.select("mode", "borderless")
+    page.settle()
+    calls = page.calls()
+    c("mode change takes the screen's size", calls[0]["args"]["choice"]
+      == {"screenId": "1", "screenIndex": 0, "mode": "borderless", "size": [2560, 1600]}, calls)
+    page.select("screen", "1")
+    page.settle()
+    calls = page.calls()
+    c("screen change keeps the windowed size", calls[0]["args"]["choice"]
+      == {"screenId": "3", "screenIndex": 1, "mode": "windowed", "size": [1500, 1000]}, calls)
+    page.answer("set_display", error="That screen is gone")
+    page.select("mode", "fullscreen")
+    s = page.wait(lambda s: s["message"] == "That screen is gone")
+    c("a refused display change shows its error", s["messageError"], s)
+    page.answer("display_status", dict(DISPLAY, source="pending", current=dict(
+        DISPLAY["current"], mode="fullscreen", size=[1920, 1200])))
+    page.emit("game", {"playing": False})
+    s = page.wait(lambda s: s["display"] and s["display"]["mode"] == "fullscreen")
+    c("fullscreen: its sizes, the warning and the pending hint",
+      s["display"]["sizes"] == [["2560x1600", "2560 × 1600", False],
+                                ["1920x1200", "1920 × 1200", True]]
+      and s["display"]["warn"]
+      and s["display"]["hint"] == "Changed here: the game takes it when you press Play.", s)
+
+    # The game plays: selects locked, focus does not read the screens.
+    page.answer("status", dict(installed, playing=True))
+    page.emit("game", {"playing": True})
+    s = page.wait(lambda s: s["headline"] == "Playing")
+    page.calls()
+    page.wd.run("window.dispatchEvent(new Event('focus')); return true;")
+    page.settle()
+    c("playing: Running, selects locked, Verify on, Uninstall off",
+      s["primary"] == "Running" and s["primaryDisabled"]
+      and s["display"]["disabled"] == [True, True, True]
+      and not s["verifyDisabled"] and s["uninstallDisabled"], s)
+    c("focus while playing does not read the screens", "display_status" not in page.names())
+
+    # Opened while a job runs: busy at once; the busy check error is not shown.
+    page.open(dict(STATUS, busy="update"), offer_error="A job is running", display=None)
+    s = page.read()
+    c("opened during a job: busy with Starting, no display row",
+      s["headline"] == "Installing" and s["progress"]["phase"] == "Starting"
+      and s["message"] is None and s["display"] is None, s)
+
+    # A damaged record.
+    page.open(dict(STATUS, installedError="installed.json is damaged"), offer_error="oops")
+    s = page.read()
+    c("damaged record: headline, Uninstall allowed",
+      s["headline"] == "Install record damaged" and not s["uninstallDisabled"], s)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--harness", required=True)
+    ap.add_argument("--screenshots", required=True)
+    opts = ap.parse_args()
+    for tool in ("Xvfb", "WebKitWebDriver"):
+        if not shutil.which(tool):
+            print(f"{tool} not found (scripts/deps.sh installs it)")
+            return 1
+    checks = Checks()
+    work = tempfile.mkdtemp(prefix="brackenhue-page-test-")
+    instance = os.path.join(work, "instance")
+    os.mkdir(instance, 0o700)
+    log_path = os.path.join(work, "processes.log")
+    log = open(log_path, "wb")
+    xvfb = driver = wd = None
+    os.makedirs(opts.screenshots, exist_ok=True)
+    try:
+        xvfb, display = start_xvfb(log)
+        env = dict(os.environ)
+        env.update({
+            "DISPLAY": display, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
+            "GSETTINGS_BACKEND": "memory", "HOME": work, "TZ": "UTC",
+            "XDG_DATA_HOME": os.path.join(work, "data"),
+            "XDG_CACHE_HOME": os.path.join(work, "cache"),
+            "XDG_CONFIG_HOME": os.path.join(work, "config"),
+        })
+        env.pop("XDG_RUNTIME_DIR", None)
+        port = free_port()
+        driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=log,
+                                  stderr=log)
+        wd = WebDriver(port)
+        wd.wait_ready()
+        wd.new_session(os.path.abspath(opts.harness), ["--instance-folder", instance])
+        wd.wait_for("return document.readyState === 'complete' && location.href", timeout=60)
+        flows(Page(wd), checks, os.path.abspath(opts.screenshots), work)
+    except Exception as e:  # noqa: BLE001 - report any failure as a failed check
+        checks.check("page test ran to the end", False, repr(e))
+    finally:
+        if wd and wd.sid:
+            try:
+                wd.call("DELETE", f"/session/{wd.sid}", timeout=30)
+            except Exception:  # noqa: BLE001
+                pass
+        for proc in (driver, xvfb):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+        log.close()
+        if checks.failed:
+            print(f"--- log of Xvfb, WebKitWebDriver and the harness ({log_path}):")
+            with open(log_path, "rb") as f:
+                sys.stdout.write(f.read().decode(errors="replace")[-20000:])
+        elif not os.environ.get("KEEP_WINDOW_TEST"):
+            shutil.rmtree(work, ignore_errors=True)
+    print(f"{checks.passed} passed, {checks.failed} failed")
+    return 1 if checks.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
