@@ -13,6 +13,7 @@
 #include "launcher/src/assets/page_assets.h"
 #include "launcher/src/config/app_context.h"
 #include "launcher/src/main/dispatch.h"
+#include "launcher/src/main/game.h"
 #include "launcher/src/main/setup.h"
 #include "launcher/src/shell/shell.h"
 #include "quarvelle/src/format/records.h"
@@ -41,6 +42,16 @@ void* build_context(void* data) {
 std::string current_folder() {
   char buf[4096];
   return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+// The commands built outside the dispatcher; those left empty answer that
+// they are not available yet.
+CommandRoutes command_routes() {
+  CommandRoutes routes;
+  routes.launch_game = [](AppState& state, EventSender& events, CommandReply reply) {
+    answer_launch_game(state, events, std::move(reply));
+  };
+  return routes;
 }
 
 int run_launcher(int argc, char** argv) {
@@ -75,12 +86,17 @@ int run_launcher(int argc, char** argv) {
   ShellHandlers handlers;
   handlers.setup = [&](Shell& shell) -> quarvelle::Expected<void, std::string> {
     std::string version = context.package_info.version.to_string();
-    auto state = setup_app(context.config.identifier, version, shell, SetupHooks::real());
+    SetupHooks setup_hooks = SetupHooks::real();
+    setup_hooks.start_game_watch = [](AppState& state, EventSender& events,
+                                      const std::filesystem::path& install_dir) {
+      return start_game_watch(state.playing(), events, install_dir, nullptr, GameHooks::real());
+    };
+    auto state = setup_app(context.config.identifier, version, shell, setup_hooks);
     if (!state.ok()) return quarvelle::unexpected(std::move(state).error());
     std::string agent =
         "brackenhue-launcher/" + version + " (" + std::string(quarvelle::kPlatform) + ")";
     dispatcher = std::make_unique<CommandDispatcher>(std::move(state).value(), shell,
-                                                     std::move(agent), CommandRoutes{});
+                                                     std::move(agent), command_routes());
     return {};
   };
   handlers.on_command = [&](const std::string& command, const std::string& args,
