@@ -6,13 +6,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "launcher/src/assets/page_assets.h"
 #include "launcher/src/config/app_context.h"
-#include "launcher/src/main/placeholder_commands.h"
+#include "launcher/src/main/dispatch.h"
+#include "launcher/src/main/game.h"
+#include "launcher/src/main/setup.h"
 #include "launcher/src/shell/shell.h"
+#include "quarvelle/src/format/records.h"
 
 #ifndef BRACKENHUE_DEVTOOLS
 #define BRACKENHUE_DEVTOOLS 0
@@ -38,6 +42,16 @@ void* build_context(void* data) {
 std::string current_folder() {
   char buf[4096];
   return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+// The commands built outside the dispatcher; those left empty answer that
+// they are not available yet.
+CommandRoutes command_routes() {
+  CommandRoutes routes;
+  routes.launch_game = [](AppState& state, EventSender& events, CommandReply reply) {
+    answer_launch_game(state, events, std::move(reply));
+  };
+  return routes;
 }
 
 int run_launcher(int argc, char** argv) {
@@ -66,8 +80,30 @@ int run_launcher(int argc, char** argv) {
   options.hand_over.cwd = current_folder();
   for (int i = 1; i < argc; ++i) options.hand_over.args.emplace_back(argv[i]);
 
+  // Made by the setup step, before the page's first command; lives until the
+  // program ends (its pool is joined when run_launcher returns).
+  std::unique_ptr<CommandDispatcher> dispatcher;
   ShellHandlers handlers;
-  handlers.on_command = &answer_not_yet_available;
+  handlers.setup = [&](Shell& shell) -> quarvelle::Expected<void, std::string> {
+    std::string version = context.package_info.version.to_string();
+    SetupHooks setup_hooks = SetupHooks::real();
+    setup_hooks.start_game_watch = [](AppState& state, EventSender& events,
+                                      const std::filesystem::path& install_dir) {
+      return start_game_watch(state.playing(), events, install_dir, nullptr, GameHooks::real());
+    };
+    auto state = setup_app(context.config.identifier, version, shell, setup_hooks);
+    if (!state.ok()) return quarvelle::unexpected(std::move(state).error());
+    std::string agent =
+        "brackenhue-launcher/" + version + " (" + std::string(quarvelle::kPlatform) + ")";
+    dispatcher = std::make_unique<CommandDispatcher>(std::move(state).value(), shell,
+                                                     std::move(agent), command_routes());
+    return {};
+  };
+  handlers.on_command = [&](const std::string& command, const std::string& args,
+                            CommandReply reply) {
+    dispatcher->handle(command, args, std::move(reply));
+  };
+  handlers.on_second_instance = [](Shell& shell, HandOver) { on_second_instance(shell); };
   return run_shell(&argc, &argv, context, std::move(handlers), options);
 }
 

@@ -1,0 +1,707 @@
+// The host's commands driven through the dispatcher as the page calls
+// them: real settings files and install folders in a temp folder, a real
+// signed test store served on 127.0.0.1 for the update check.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/src/main/check_update.h"
+#include "launcher/src/main/dispatch.h"
+#include "launcher/src/main/setup.h"
+#include "launcher/src/main/testing/scoped_env.h"
+#include "quarvelle/src/engine/check.h"
+#include "quarvelle/src/format/json.h"
+#include "quarvelle/src/keys/trusted_keys.h"
+#include "quarvelle/testing/fs_fixture.h"
+#include "quarvelle/testing/http_test_server.h"
+#include "quarvelle/testing/publisher.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using quarvelle::JsonValue;
+using quarvelle::testing::file_text;
+using quarvelle::testing::put_file;
+using quarvelle::testing::TempDir;
+using quarvelle::testkit::HttpTestServer;
+using quarvelle::testkit::Reply;
+using testing::ScopedEnv;
+
+// One call's answer, which may come from a pool thread.
+class Answer {
+ public:
+  CommandReply reply() {
+    return CommandReply([this](bool ok, std::string text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ok_ = ok;
+      text_ = std::move(text);
+      answered_ = true;
+      cv_.notify_all();
+    });
+  }
+  // Waits for the answer: "ok <json>" or "fail <text>".
+  std::string get() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return answered_; });
+    return (ok_ ? "ok " : "fail ") + text_;
+  }
+  bool answered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answered_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool answered_ = false;
+  bool ok_ = false;
+  std::string text_;
+};
+
+class RecordingEvents : public EventSender {
+ public:
+  void emit(const std::string& event, std::string payload) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event + " " + payload);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+const JsonValue& member(const JsonValue& object, std::string_view key) {
+  static const JsonValue kMissing = JsonValue::string("<missing>");
+  const JsonValue* v = object.find(key);
+  return v ? *v : kMissing;
+}
+
+std::vector<std::string> keys_of(const JsonValue& object) {
+  std::vector<std::string> keys;
+  for (const auto& m : object.members()) keys.push_back(m.first);
+  return keys;
+}
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  CommandsTest() {
+    env_.set("HOME", (tmp_.path() / "home").string());
+    env_.unset("BRACKENHUE_STORE");
+    install_dir_ = tmp_.path() / "game";
+    settings_path_ = tmp_.path() / "config" / "settings.json";
+    Settings settings;
+    settings.install_dir = install_dir_.string();
+    settings.channel = "stable";
+    routes_.start_job_thread = [this](std::shared_ptr<AppState>, JobKind job,
+                                      EventSender&) -> CommandResult {
+      started_.push_back(std::string(job_name(job)));
+      if (fail_thread_) return quarvelle::unexpected(std::string("no threads left"));
+      return {};
+    };
+    routes_.status_hooks.executable_path = [] {
+      return std::optional<fs::path>("/Applications/Brackenhue.app/Contents/MacOS/brackenhue");
+    };
+    routes_.status_hooks.free_space = [](const fs::path&) -> quarvelle::Result<uint64_t> {
+      return uint64_t{123456789};
+    };
+    make_state(settings, publisher_keys());
+  }
+
+  quarvelle::TrustedKeys publisher_keys() {
+    auto keys = quarvelle::parse_trusted_keys(publisher_.trusted_keys_json());
+    EXPECT_TRUE(keys.ok());
+    return keys.ok() ? *keys : quarvelle::TrustedKeys{};
+  }
+
+  void make_state(Settings settings, quarvelle::TrustedKeys keys) {
+    dispatcher_.reset();
+    state_ =
+        std::make_shared<AppState>(settings_path_, "0.2.1", std::move(settings), std::move(keys));
+    dispatcher_ = std::make_unique<CommandDispatcher>(
+        state_, events_, "brackenhue-launcher/0.2.1 (mac-arm64)", routes_);
+  }
+
+  // Calls `command` and waits for its answer.
+  std::string call(const std::string& command, const std::string& args = "{}") {
+    Answer answer;
+    CommandReply reply = answer.reply();
+    EXPECT_TRUE(dispatcher_->dispatch_command(command, args, reply)) << command;
+    reply = CommandReply();  // a handled call took the reply; this one is empty
+    return answer.get();
+  }
+
+  JsonValue status() {
+    std::string answer = call("status");
+    EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+    auto parsed = quarvelle::parse_json(answer.substr(3));
+    EXPECT_TRUE(parsed.ok()) << answer;
+    return parsed.ok() ? *parsed : JsonValue();
+  }
+
+  quarvelle::testing::PublishedBuild publish(const std::string& build_id, const std::string& body,
+                                             const std::string& channel, uint64_t seq = 1) {
+    quarvelle::testing::BuildSpec spec;
+    spec.build_id = build_id;
+    spec.chunk_size = 4;
+    spec.files = {{"Game.app/Contents/MacOS/Game", body, true, {}},
+                  {"Data/pak0", "pak-" + body, false, {}}};
+    auto build = publisher_.publish_build(spec);
+    EXPECT_TRUE(build.ok());
+    EXPECT_TRUE(publisher_
+                    .publish_pointer(*build, quarvelle::testing::pointer([&](auto& p) {
+                      p.channel = channel;
+                      p.seq = seq;
+                      p.notes = "notes of " + build_id;
+                    }))
+                    .ok());
+    return *build;
+  }
+
+  void install(const quarvelle::testing::PublishedBuild& build, const std::string& channel) {
+    ASSERT_TRUE(quarvelle::testing::write_install_records(
+                    install_dir_, quarvelle::testing::installed_record(build, channel, 1),
+                    build.manifest_gzip)
+                    .ok());
+  }
+
+  ScopedEnv env_;
+  TempDir tmp_;
+  fs::path install_dir_;
+  fs::path settings_path_;
+  quarvelle::testing::Publisher publisher_{tmp_.path() / "store"};
+  RecordingEvents events_;
+  CommandRoutes routes_;
+  std::vector<std::string> started_;
+  bool fail_thread_ = false;
+  std::shared_ptr<AppState> state_;
+  std::unique_ptr<CommandDispatcher> dispatcher_;
+};
+
+TEST_F(CommandsTest, StatusWithNothingInstalledHasEveryKeyInOrder) {
+  JsonValue s = status();
+  EXPECT_EQ(keys_of(s), (std::vector<std::string>{
+                            "installDir", "defaultInstallDir", "channel", "store", "storeIsDefault",
+                            "installed", "installedError", "busy", "playing", "launcherVersion",
+                            "launcherNotice", "platform", "freeBytes", "trustedKeys", "savedDir"}));
+  EXPECT_EQ(member(s, "installDir").text(), install_dir_.string());
+  EXPECT_EQ(member(s, "defaultInstallDir").text(),
+            (tmp_.path() / "home/Library/Application Support/brackenhue/Game").string());
+  EXPECT_EQ(member(s, "channel").text(), "stable");
+  EXPECT_EQ(member(s, "store").text(), std::string(default_store_url()));
+  EXPECT_TRUE(member(s, "storeIsDefault").as_bool());
+  EXPECT_TRUE(member(s, "installed").is_null());
+  EXPECT_TRUE(member(s, "installedError").is_null());
+  EXPECT_TRUE(member(s, "busy").is_null());
+  EXPECT_FALSE(member(s, "playing").as_bool());
+  EXPECT_EQ(member(s, "launcherVersion").text(), "0.2.1");
+  EXPECT_TRUE(member(s, "launcherNotice").is_null());
+  EXPECT_EQ(member(s, "platform").text(), "mac-arm64");
+  EXPECT_EQ(member(s, "freeBytes").text(), "123456789");
+  EXPECT_EQ(member(s, "trustedKeys").text(), "1");
+  EXPECT_EQ(member(s, "savedDir").text(),
+            (tmp_.path() / "home/Library/Application Support/Epic/brackenhue/Saved").string());
+}
+
+TEST_F(CommandsTest, StatusSummarisesTheInstallAndHidesItWhileAJobRuns) {
+  auto build = publish("b7", "abcdefghij", "stable");
+  install(build, "stable");
+  JsonValue s = status();
+  const JsonValue& installed = member(s, "installed");
+  EXPECT_EQ(keys_of(installed),
+            (std::vector<std::string>{"buildId", "channel", "installedAt", "files", "bytes"}));
+  EXPECT_EQ(member(installed, "buildId").text(), "b7");
+  EXPECT_EQ(member(installed, "channel").text(), "stable");
+  EXPECT_EQ(member(installed, "files").text(), "2");
+  EXPECT_EQ(member(installed, "bytes").text(), "24");  // 10 + 14
+  EXPECT_TRUE(member(s, "installedError").is_null());
+
+  ASSERT_FALSE(state_->try_start_job(JobKind::kVerify));
+  s = status();
+  EXPECT_TRUE(member(s, "installed").is_null());
+  EXPECT_TRUE(member(s, "installedError").is_null());
+  EXPECT_EQ(member(s, "busy").text(), "verify");
+}
+
+TEST_F(CommandsTest, StatusPassesADamagedInstallRecordOnAsText) {
+  put_file(install_dir_ / ".brackenhue/installed.json", "{not json");
+  JsonValue s = status();
+  EXPECT_TRUE(member(s, "installed").is_null());
+  EXPECT_EQ(member(s, "installedError").type(), JsonValue::Type::kString);
+  EXPECT_NE(member(s, "installedError").text().find("installed.json"), std::string::npos);
+}
+
+TEST_F(CommandsTest, StatusNullsWhatCannotBeFound) {
+  routes_.status_hooks.executable_path = [] { return std::optional<fs::path>(); };
+  routes_.status_hooks.free_space = [](const fs::path&) -> quarvelle::Result<uint64_t> {
+    return quarvelle::unexpected(quarvelle::UpdateError::io(5));
+  };
+  make_state(state_->current_settings(), publisher_keys());
+  state_->playing()->store(true);
+  JsonValue s = status();
+  EXPECT_TRUE(member(s, "launcherNotice").is_null());
+  EXPECT_TRUE(member(s, "freeBytes").is_null());
+  EXPECT_TRUE(member(s, "playing").as_bool());
+
+  routes_.status_hooks.executable_path = [] {
+    return std::optional<fs::path>("/Volumes/Brackenhue/Brackenhue.app/Contents/MacOS/x");
+  };
+  make_state(state_->current_settings(), publisher_keys());
+  EXPECT_EQ(member(status(), "launcherNotice").type(), JsonValue::Type::kString);
+}
+
+TEST_F(CommandsTest, StoreIsDefaultOnlyForTheExactBuiltInAddress) {
+  const std::string def(default_store_url());
+  std::string upper = def;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  struct Case {
+    std::string store;
+    bool is_default;
+  };
+  for (const Case& c : {Case{def, true}, Case{def + "/", false}, Case{upper, false},
+                        Case{"http://127.0.0.1:9/", false}}) {
+    env_.set("BRACKENHUE_STORE", c.store);
+    JsonValue s = status();
+    EXPECT_EQ(member(s, "store").text(), c.store);
+    EXPECT_EQ(member(s, "storeIsDefault").as_bool(), c.is_default) << c.store;
+  }
+}
+
+TEST_F(CommandsTest, StopJobSetsTheCancelFlagAndTheNextStartClearsIt) {
+  EXPECT_EQ(call("stop_job"), "ok null");
+  EXPECT_TRUE(state_->cancel_flag()->load());
+  EXPECT_EQ(call("start_job", R"({"job":"update"})"), "ok null");
+  EXPECT_FALSE(state_->cancel_flag()->load());
+  EXPECT_EQ(state_->running_job(), JobKind::kUpdate);
+  EXPECT_EQ(started_, std::vector<std::string>{"update"});
+}
+
+TEST_F(CommandsTest, StartJobRefusesInOrder) {
+  struct Case {
+    std::string job;
+    bool playing;
+    std::optional<JobKind> running;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"Update", true, JobKind::kVerify, "fail unknown job Update"},
+      {"", false, std::nullopt, "fail unknown job "},
+      {"update", true, JobKind::kVerify, "fail Close the game first"},
+      {"repair", true, std::nullopt, "fail Close the game first"},
+      {"uninstall", true, std::nullopt, "fail Close the game first"},
+      {"verify", true, JobKind::kUpdate, "fail busy: update"},
+      {"update", false, JobKind::kVerify, "fail busy: verify"},
+      {"verify", true, std::nullopt, "ok null"},
+      {"uninstall", false, std::nullopt, "ok null"},
+  };
+  for (const Case& c : cases) {
+    make_state(state_->current_settings(), publisher_keys());
+    state_->playing()->store(c.playing);
+    if (c.running) {
+      ASSERT_FALSE(state_->try_start_job(*c.running));
+    }
+    started_.clear();
+    EXPECT_EQ(call("start_job", "{\"job\":\"" + c.job + "\"}"), c.answer) << c.job;
+    if (c.answer == "ok null") {
+      EXPECT_EQ(started_, std::vector<std::string>{c.job});
+      EXPECT_EQ(state_->running_job(), parse_job_kind(c.job));
+    } else {
+      EXPECT_TRUE(started_.empty());
+      EXPECT_EQ(state_->running_job(), c.running);
+    }
+  }
+}
+
+TEST_F(CommandsTest, StartJobWithoutAThreadLeavesNoJobRecorded) {
+  fail_thread_ = true;
+  EXPECT_EQ(call("start_job", R"({"job":"verify"})"),
+            "fail could not start the verify job: no threads left");
+  EXPECT_FALSE(state_->running_job());
+  fail_thread_ = false;
+  EXPECT_EQ(call("start_job", R"({"job":"verify"})"), "ok null");
+}
+
+TEST_F(CommandsTest, SetInstallDirRefusesInOrderAndKeepsThePathAsGiven) {
+  const std::string current = install_dir_.string();
+  const std::string other = (tmp_.path() / "elsewhere").string();
+  auto build = publish("b1", "0123456789", "stable");
+  struct Case {
+    std::string what;  // the current folder's state: "none", "installed", "damaged"
+    bool job;
+    std::string path;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"none", true, other, "fail Wait for the current task to finish"},
+      {"none", true, "", "fail Wait for the current task to finish"},
+      {"none", false, "", "fail Pick a full folder path"},
+      {"none", false, "games/x", "fail Pick a full folder path"},
+      {"none", false, "~/Games", "fail Pick a full folder path"},
+      {"installed", false, other, "fail " + std::string(kInstalledHereText)},
+      {"damaged", false, other, "fail " + std::string(kDamagedRecordText)},
+      {"installed", false, current + "/", "ok null"},
+      {"installed", false, current + "//./", "ok null"},
+      {"none", false, other, "ok null"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(install_dir_);
+    if (c.what == "installed") install(build, "stable");
+    if (c.what == "damaged") put_file(install_dir_ / ".brackenhue/installed.json", "[1]");
+    fs::remove(settings_path_);
+    Settings settings;
+    settings.install_dir = current;
+    settings.channel = "stable";
+    make_state(settings, publisher_keys());
+    if (c.job) {
+      ASSERT_FALSE(state_->try_start_job(JobKind::kUpdate));
+    }
+    EXPECT_EQ(call("set_install_dir", "{\"path\":\"" + c.path + "\"}"), c.answer) << c.path;
+    if (c.answer == "ok null") {
+      EXPECT_EQ(state_->current_settings().install_dir, c.path);
+      EXPECT_NE(file_text(settings_path_).find("\"installDir\": \"" + c.path + "\""),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(state_->current_settings().install_dir, current);
+      EXPECT_FALSE(fs::exists(settings_path_));
+    }
+  }
+}
+
+TEST(SameFolderText, ComparesComponentsAsWritten) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  for (const Case& c :
+       {Case{"/a/b", "/a/b/", true}, Case{"/a//b", "/a/b", true}, Case{"/a/./b/.", "/a/b", true},
+        Case{"/a/b/..", "/a", false}, Case{"/a/B", "/a/b", false}, Case{"a/b", "/a/b", false},
+        Case{"/", "//", true}, Case{"", "", true}}) {
+    EXPECT_EQ(same_folder_text(c.a, c.b), c.same) << c.a << " vs " << c.b;
+  }
+}
+
+TEST_F(CommandsTest, SetChannelChecksTheNameThenTheJob) {
+  EXPECT_EQ(call("set_channel", R"({"channel":"Beta"})"), "fail unknown channel Beta");
+  ASSERT_FALSE(state_->try_start_job(JobKind::kRepair));
+  EXPECT_EQ(call("set_channel", R"({"channel":"nightly"})"), "fail unknown channel nightly");
+  EXPECT_EQ(call("set_channel", R"({"channel":"beta"})"),
+            "fail Wait for the current task to finish");
+  EXPECT_FALSE(fs::exists(settings_path_));
+  state_->clear_running_job();
+  // The same channel still marks it as chosen.
+  EXPECT_EQ(call("set_channel", R"({"channel":"stable"})"), "ok null");
+  EXPECT_TRUE(state_->current_settings().channel_chosen);
+  EXPECT_EQ(call("set_channel", R"({"channel":"beta"})"), "ok null");
+  Settings saved = load_settings(settings_path_);
+  EXPECT_EQ(saved.channel, "beta");
+  EXPECT_TRUE(saved.channel_chosen);
+}
+
+TEST_F(CommandsTest, ArgumentsAreReadStrictly) {
+  EXPECT_EQ(call("start_job", "{}").rfind("fail invalid args: missing field `job`", 0), 0u);
+  EXPECT_EQ(call("set_channel", R"({"channel":1})").rfind("fail invalid args: invalid type", 0),
+            0u);
+  EXPECT_EQ(call("set_install_dir", "[]").rfind("fail invalid args", 0), 0u);
+  EXPECT_EQ(call("set_display", R"({"choice":{}})").rfind("fail invalid args", 0), 0u);
+  EXPECT_TRUE(started_.empty());
+  // Extra keys are ignored.
+  EXPECT_EQ(call("start_job", R"({"job":"verify","force":true})"), "ok null");
+}
+
+TEST_F(CommandsTest, UnknownNamesAreGivenBackAndUnbuiltCommandsSaySo) {
+  Answer answer;
+  CommandReply reply = answer.reply();
+  EXPECT_FALSE(dispatcher_->dispatch_command("Status", "{}", reply));
+  EXPECT_FALSE(answer.answered());
+  reply.ok("null");  // still ours to answer
+  Answer unknown;
+  dispatcher_->handle("format_disk", "{}", unknown.reply());
+  EXPECT_EQ(unknown.get(), "fail unknown command format_disk");
+
+  for (const char* name :
+       {"launch_game", "display_status", "launcher_update_check", "launcher_update_install"}) {
+    EXPECT_EQ(call(name), std::string("fail ") + name + " is not available in this build yet");
+  }
+  EXPECT_EQ(
+      call("set_display",
+           R"({"choice":{"screenId":"1","screenIndex":0,"mode":"windowed","size":[800,600]}})"),
+      "fail set_display is not available in this build yet");
+}
+
+TEST_F(CommandsTest, RoutesReachTheirCommands) {
+  routes_.launch_game = [](AppState&, EventSender& events, CommandReply reply) {
+    events.emit("game", R"({"playing":true})");
+    reply.ok("null");
+  };
+  int display_calls = 0;
+  routes_.display_status = [&display_calls](AppState&) -> JsonAnswer {
+    // The second call ends abnormally.
+    if (display_calls++ > 0) throw std::runtime_error("boom");
+    return std::string(R"({"screens":[]})");
+  };
+  routes_.set_display = [](AppState&, const Choice& choice) -> JsonAnswer {
+    return quarvelle::unexpected("screen " + choice.screen_id + " is gone");
+  };
+  routes_.launcher_update_check = [](AppState&, CommandReply reply) { reply.ok("null"); };
+  routes_.launcher_update_install = [](AppState&, CommandReply reply) { reply.fail("offline"); };
+  make_state(state_->current_settings(), publisher_keys());
+  EXPECT_EQ(call("launch_game"), "ok null");
+  EXPECT_EQ(events_.events(), std::vector<std::string>{R"(game {"playing":true})"});
+  EXPECT_EQ(call("display_status"), R"(ok {"screens":[]})");
+  EXPECT_EQ(call("display_status"), "fail display_status failed: boom");
+  EXPECT_EQ(
+      call("set_display",
+           R"({"choice":{"screenId":"7","screenIndex":0,"mode":"windowed","size":[800,600]}})"),
+      "fail screen 7 is gone");
+  EXPECT_EQ(call("launcher_update_check"), "ok null");
+  EXPECT_EQ(call("launcher_update_install"), "fail offline");
+}
+
+// The update check against a signed store on 127.0.0.1.
+class CheckUpdateTest : public CommandsTest {
+ protected:
+  CheckUpdateTest() {
+    server_.serve_directory(publisher_.root());
+    env_.set("BRACKENHUE_STORE", server_.url());
+  }
+
+  JsonValue summary() {
+    std::string answer = call("check_update");
+    EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+    auto parsed = quarvelle::parse_json(answer.substr(3));
+    return parsed.ok() ? *parsed : JsonValue();
+  }
+
+  void set_settings(const std::string& channel, bool chosen) {
+    Settings settings = state_->current_settings();
+    settings.channel = channel;
+    settings.channel_chosen = chosen;
+    make_state(settings, publisher_keys());
+  }
+
+  std::string not_found(const std::string& channel) {
+    return "fail " +
+           quarvelle::UpdateError::not_found(quarvelle::channel_pointer_key(channel)).text();
+  }
+
+  HttpTestServer server_;
+};
+
+TEST_F(CheckUpdateTest, SummarisesTheOfferedBuild) {
+  publish("s1", "0123456789", "stable", 4);
+  JsonValue s = summary();
+  EXPECT_EQ(keys_of(s), (std::vector<std::string>{
+                            "buildId", "seq", "publishedAt", "notes", "upToDate", "installedBuild",
+                            "totalBytes", "downloadBytes", "downloadChunks", "stageBytes",
+                            "stageFiles", "reuseBytes", "needBytes", "channelFallback"}));
+  EXPECT_EQ(member(s, "buildId").text(), "s1");
+  EXPECT_EQ(member(s, "seq").text(), "4");
+  EXPECT_EQ(member(s, "publishedAt").text(), "2024-05-02T12:00:00Z");
+  EXPECT_EQ(member(s, "notes").text(), "notes of s1");
+  EXPECT_FALSE(member(s, "upToDate").as_bool());
+  EXPECT_TRUE(member(s, "installedBuild").is_null());
+  EXPECT_EQ(member(s, "totalBytes").text(), "24");
+  EXPECT_EQ(member(s, "stageBytes").text(), "24");
+  EXPECT_EQ(member(s, "stageFiles").text(), "2");
+  EXPECT_NE(member(s, "downloadChunks").text(), "0");
+  EXPECT_EQ(member(s, "reuseBytes").text(), "0");
+  EXPECT_NE(member(s, "needBytes").text(), "0");
+  EXPECT_FALSE(member(s, "channelFallback").as_bool());
+  // The store saw the launcher's user agent.
+  auto requests = server_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().header("User-Agent"), "brackenhue-launcher/0.2.1 (mac-arm64)");
+}
+
+TEST_F(CheckUpdateTest, ACurrentInstallIsUpToDateWithNothingToDo) {
+  auto build = publish("s1", "0123456789", "stable");
+  install(build, "stable");
+  ASSERT_TRUE(quarvelle::testing::write_game_files(
+                  install_dir_, {{"Game.app/Contents/MacOS/Game", "0123456789", true, {}},
+                                 {"Data/pak0", "pak-0123456789", false, {}}})
+                  .ok());
+  JsonValue s = summary();
+  EXPECT_TRUE(member(s, "upToDate").as_bool());
+  EXPECT_EQ(member(s, "installedBuild").text(), "s1");
+  EXPECT_EQ(member(s, "totalBytes").text(), "24");
+  for (const char* key :
+       {"downloadBytes", "downloadChunks", "stageBytes", "stageFiles", "reuseBytes", "needBytes"}) {
+    EXPECT_EQ(member(s, key).text(), "0") << key;
+  }
+}
+
+TEST_F(CheckUpdateTest, MovesAnUnchosenStableChannelToBetaOnce) {
+  publish("beta1", "bbbbbbbbbb", "beta");
+  JsonValue s = summary();
+  EXPECT_EQ(member(s, "buildId").text(), "beta1");
+  EXPECT_TRUE(member(s, "channelFallback").as_bool());
+  Settings saved = load_settings(settings_path_);
+  EXPECT_EQ(saved.channel, "beta");
+  EXPECT_FALSE(saved.channel_chosen);
+  EXPECT_EQ(state_->current_settings().channel, "beta");
+
+  s = summary();
+  EXPECT_EQ(member(s, "buildId").text(), "beta1");
+  EXPECT_FALSE(member(s, "channelFallback").as_bool());
+}
+
+TEST_F(CheckUpdateTest, OtherwiseTheFirstErrorIsTheAnswerAndNothingMoves) {
+  struct Case {
+    std::string name;
+    std::string channel;
+    bool chosen;
+    bool beta_published;
+    bool stable_manifest_missing;
+    std::string answer;
+  };
+  const std::string stable_missing = not_found("stable");
+  const std::string beta_missing = not_found("beta");
+  const Case cases[] = {
+      {"chosen stable", "stable", true, true, false, stable_missing},
+      {"no channel at all", "stable", false, false, false, beta_missing},
+      {"beta missing", "beta", false, false, false, beta_missing},
+      {"stable manifest missing", "stable", false, true, true, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(publisher_.root());
+    fs::remove(settings_path_);
+    if (c.beta_published) publish("beta1", "bbbbbbbbbb", "beta");
+    std::string expected = c.answer;
+    if (c.stable_manifest_missing) {
+      auto build = publish("s1", "ssssssssss", "stable");
+      ASSERT_TRUE(publisher_.remove_object(build.manifest_key).ok());
+      expected = "fail " + quarvelle::UpdateError::not_found(build.manifest_key).text();
+    }
+    set_settings(c.channel, c.chosen);
+    EXPECT_EQ(call("check_update"), expected) << c.name;
+    EXPECT_EQ(state_->current_settings().channel, c.channel) << c.name;
+    EXPECT_FALSE(fs::exists(settings_path_)) << c.name;
+  }
+}
+
+TEST_F(CheckUpdateTest, RefusesWhileAJobRunsAndWithoutTrustedKeys) {
+  publish("s1", "0123456789", "stable");
+  ASSERT_FALSE(state_->try_start_job(JobKind::kVerify));
+  EXPECT_EQ(call("check_update"), "fail busy: verify");
+  state_->clear_running_job();
+
+  env_.set("BRACKENHUE_STORE", "http://127.0.0.1:1");
+  make_state(state_->current_settings(), quarvelle::TrustedKeys{});
+  EXPECT_EQ(call("check_update"), "fail " + std::string(kNoTrustedKeyText));
+  EXPECT_EQ(server_.total_count(), 0u);
+}
+
+TEST_F(CheckUpdateTest, AStoreThatCannotBeOpenedAnswersItsError) {
+  env_.set("BRACKENHUE_STORE", "ftp://example.invalid/store");
+  std::string answer = call("check_update");
+  EXPECT_EQ(answer.rfind("fail ", 0), 0u);
+  EXPECT_EQ(server_.total_count(), 0u);
+}
+
+TEST_F(CheckUpdateTest, NoJobStartsWhileACheckIsUnderWay) {
+  publish("s1", "0123456789", "stable");
+  const std::string pointer_path = "/" + quarvelle::channel_pointer_key("stable");
+  Reply slow;
+  slow.status = 404;
+  slow.answer_delay = std::chrono::milliseconds(1500);
+  server_.script(pointer_path, slow);
+  Answer check;
+  CommandReply reply = check.reply();
+  ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", reply));
+  while (server_.count(pointer_path) == 0) std::this_thread::yield();
+  EXPECT_EQ(call("start_job", R"({"job":"update"})"), "fail " + std::string(kCheckRunningText));
+  EXPECT_FALSE(state_->running_job());
+  EXPECT_EQ(check.get().rfind("fail ", 0), 0u);
+  EXPECT_EQ(call("start_job", R"({"job":"update"})"), "ok null");
+}
+
+// The setup step with real settings files.
+class SetupTest : public ::testing::Test {
+ protected:
+  SetupTest() { env_.set("HOME", (tmp_.path() / "home").string()); }
+
+  SetupHooks hooks(bool game_running) {
+    SetupHooks h;
+    h.trusted_keys = [] { return quarvelle::TrustedKeys{}; };
+    h.is_game_running = [this, game_running](const fs::path& dir) {
+      asked_.push_back(dir.string());
+      return game_running;
+    };
+    h.start_game_watch = [this](AppState& state, EventSender&,
+                                const fs::path& dir) -> quarvelle::Expected<void, std::string> {
+      watched_.push_back(dir.string());
+      state.playing()->store(true);
+      return {};
+    };
+    return h;
+  }
+
+  fs::path config() { return tmp_.path() / "home/Library/Application Support/com.example.app"; }
+
+  ScopedEnv env_;
+  TempDir tmp_;
+  RecordingEvents events_;
+  std::vector<std::string> asked_;
+  std::vector<std::string> watched_;
+};
+
+TEST_F(SetupTest, FirstStartUsesTheDefaultsAndCreatesNothing) {
+  auto state = setup_app("com.example.app", "0.2.1", events_, hooks(false));
+  ASSERT_TRUE(state.ok()) << state.error();
+  EXPECT_EQ((*state)->current_settings(), default_settings());
+  EXPECT_EQ((*state)->settings_path(), config() / "settings.json");
+  EXPECT_EQ((*state)->launcher_version(), "0.2.1");
+  EXPECT_FALSE((*state)->running_job());
+  EXPECT_FALSE((*state)->playing()->load());
+  EXPECT_FALSE((*state)->cancel_flag()->load());
+  EXPECT_FALSE(fs::exists(config()));
+  EXPECT_TRUE(watched_.empty());
+}
+
+TEST_F(SetupTest, AnInvalidSettingsFileGivesTheDefaultsAndStaysUntouched) {
+  put_file(config() / "settings.json", "{\"installDir\": ");
+  auto state = setup_app("com.example.app", "0.2.1", events_, hooks(false));
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ((*state)->current_settings(), default_settings());
+  EXPECT_EQ(file_text(config() / "settings.json"), "{\"installDir\": ");
+}
+
+TEST_F(SetupTest, AGameAlreadyRunningIsWatched) {
+  put_file(config() / "settings.json", R"({"installDir":"/games/bh","channel":"beta"})");
+  auto state = setup_app("com.example.app", "0.2.1", events_, hooks(true));
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ((*state)->current_settings().channel, "beta");
+  EXPECT_EQ(asked_, std::vector<std::string>{"/games/bh"});
+  EXPECT_EQ(watched_, std::vector<std::string>{"/games/bh"});
+  EXPECT_TRUE((*state)->playing()->load());
+}
+
+TEST_F(SetupTest, AMissingInstallFolderStartsNoWatch) {
+  put_file(config() / "settings.json", R"({"installDir":"/no/such/folder","channel":"stable"})");
+  SetupHooks h = hooks(false);
+  h.is_game_running = SetupHooks::real().is_game_running;
+  auto state = setup_app("com.example.app", "0.2.1", events_, h);
+  ASSERT_TRUE(state.ok());
+  EXPECT_TRUE(watched_.empty());
+  EXPECT_FALSE((*state)->playing()->load());
+}
+
+TEST_F(SetupTest, AConfigFolderThatCannotBeNamedIsASetupError) {
+  auto state = setup_app("../escape", "0.2.1", events_, hooks(false));
+  EXPECT_FALSE(state.ok());
+}
+
+}  // namespace
+}  // namespace launcher
