@@ -12,11 +12,15 @@
 
 #include "launcher/src/assets/page_assets.h"
 #include "launcher/src/config/app_context.h"
+#include "launcher/src/display/display_choice.h"
+#include "launcher/src/display/screens_gdk.h"
 #include "launcher/src/main/dispatch.h"
 #include "launcher/src/main/game.h"
+#include "launcher/src/main/jobs.h"
+#include "launcher/src/main/settings.h"
 #include "launcher/src/main/setup.h"
+#include "launcher/src/main/user_agent.h"
 #include "launcher/src/shell/shell.h"
-#include "quarvelle/src/format/records.h"
 
 #ifndef BRACKENHUE_DEVTOOLS
 #define BRACKENHUE_DEVTOOLS 0
@@ -45,11 +49,38 @@ std::string current_folder() {
 }
 
 // The commands built outside the dispatcher; those left empty answer that
-// they are not available yet.
-CommandRoutes command_routes() {
+// they are not available yet. `shell` outlives the routes.
+CommandRoutes command_routes(Shell& shell) {
   CommandRoutes routes;
+  routes.start_job_thread = start_job_thread;
   routes.launch_game = [](AppState& state, EventSender& events, CommandReply reply) {
     answer_launch_game(state, events, std::move(reply));
+  };
+  // The display commands run in the blocking pool and ask the main thread
+  // for the screens.
+  auto screens = [&shell] {
+    return list_system_screens([&shell](std::function<void()> task) {
+      shell.run_on_main(std::move(task));
+      return true;
+    });
+  };
+  routes.display_status = [screens](AppState& state) -> JsonAnswer {
+    DisplayStatus status =
+        display_status_blocking(screens(), state.current_settings().display, game_saved_dir());
+    return write_display_status(status);
+  };
+  routes.set_display = [screens](AppState& state, const Choice& choice) -> JsonAnswer {
+    auto store = [&state](const Choice& fitted) -> quarvelle::Expected<void, std::string> {
+      auto saved = state.update_settings([&](Settings& s) {
+        s.display = fitted;
+        return true;
+      });
+      if (!saved.ok()) return quarvelle::unexpected(std::move(saved).error());
+      return {};
+    };
+    auto stored = set_display_blocking(state.playing()->load(), screens(), choice, store);
+    if (!stored.ok()) return quarvelle::unexpected(std::move(stored).error());
+    return write_choice(*stored);
   };
   return routes;
 }
@@ -93,10 +124,8 @@ int run_launcher(int argc, char** argv) {
     };
     auto state = setup_app(context.config.identifier, version, shell, setup_hooks);
     if (!state.ok()) return quarvelle::unexpected(std::move(state).error());
-    std::string agent =
-        "brackenhue-launcher/" + version + " (" + std::string(quarvelle::kPlatform) + ")";
     dispatcher = std::make_unique<CommandDispatcher>(std::move(state).value(), shell,
-                                                     std::move(agent), command_routes());
+                                                     user_agent(version), command_routes(shell));
     return {};
   };
   handlers.on_command = [&](const std::string& command, const std::string& args,
