@@ -152,7 +152,7 @@ class Page:
     def read(self):
         return self.wd.run(READ)
 
-    def wait(self, predicate, timeout=15):
+    def wait(self, predicate, timeout=30):
         deadline = time.monotonic() + timeout
         state = self.read()
         while not predicate(state) and time.monotonic() < deadline:
@@ -254,6 +254,7 @@ def flows(page, checks, shots, work):
     c("busy: Starting, Pause, rail on its first segment",
       s["progress"] and s["progress"]["phase"] == "Starting" and s["primary"] == "Pause"
       and s["rail"] == ["now", "", "", "", ""] and s["channels"][0][2] is True, s)
+    first_report = time.monotonic()
     page.emit("job", progress("downloading", 999, 1000, 1, 1234))
     s = page.wait(lambda s: s["progress"] and s["progress"]["phase"].startswith("Downloading"))
     c("download progress drawn", s["progress"] == {
@@ -262,7 +263,11 @@ def flows(page, checks, shots, work):
       s)
     page.emit("job", progress("downloading", 999_950, 10**9, 2, 1234))
     s = page.wait(lambda s: "1.00 GB" in s["progress"]["numbers"])
-    c("no speed within 1.5 s", s["progress"]["numbers"] == "1000.0 kB of 1.00 GB", s["progress"])
+    # The page measures real time; on a loaded machine more than 1.5 s may
+    # already have passed, and then a speed is right.
+    if time.monotonic() - first_report < 1.0:
+        c("no speed within 1.5 s", s["progress"]["numbers"] == "1000.0 kB of 1.00 GB",
+          s["progress"])
     time.sleep(1.7)
     page.emit("job", progress("downloading", 400_999_950, 10**9, 3, 1234))
     s = page.wait(lambda s: "400.0" in s["progress"]["numbers"])
