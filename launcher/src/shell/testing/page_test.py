@@ -22,7 +22,7 @@ import sys
 import tempfile
 import time
 
-from window_test import ORIGIN, Checks, WebDriver, free_port, start_xvfb
+from window_test import ORIGIN, Checks, WebDriver, free_port, start_xvfb, stop_processes
 
 # Reads what the page shows, as one object.
 READ = """
@@ -548,24 +548,8 @@ def main():
     except Exception as e:  # noqa: BLE001 - report any failure as a failed check
         checks.check("page test ran to the end", False, repr(e))
     finally:
-        if wd and wd.sid:
-            try:
-                wd.call("DELETE", f"/session/{wd.sid}", timeout=30)
-            except Exception:  # noqa: BLE001
-                pass
-        for proc in (driver, xvfb):
-            if proc and proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-        log.close()
-        if checks.failed:
-            print(f"--- log of Xvfb, WebKitWebDriver and the harness ({log_path}):")
-            with open(log_path, "rb") as f:
-                sys.stdout.write(f.read().decode(errors="replace")[-20000:])
-        elif not os.environ.get("KEEP_WINDOW_TEST"):
+        stop_processes(wd, (driver, xvfb), log, log_path, checks)
+        if not checks.failed and not os.environ.get("KEEP_WINDOW_TEST"):
             shutil.rmtree(work, ignore_errors=True)
     print(f"{checks.passed} passed, {checks.failed} failed")
     return 1 if checks.failed else 0

@@ -213,6 +213,28 @@ Promise.all(keys.map((k) => shell.invoke(k, { title: 'changed' }).then(
 """
 
 
+def stop_processes(wd, procs, log, log_path, checks):
+    """Ends the WebDriver session and the processes the test started, closes
+    their log, and prints it when a check failed."""
+    if wd and wd.sid:
+        try:
+            wd.call("DELETE", f"/session/{wd.sid}", timeout=30)
+        except Exception:  # noqa: BLE001
+            pass
+    for proc in procs:
+        if proc and proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+    log.close()
+    if checks.failed:
+        print(f"--- log of Xvfb, WebKitWebDriver and the harness ({log_path}):")
+        with open(log_path, "rb") as f:
+            sys.stdout.write(f.read().decode(errors="replace")[-20000:])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--harness", required=True)
@@ -476,24 +498,8 @@ def main():
     except Exception as e:  # noqa: BLE001 - report any failure as a failed check
         checks.check("window test ran to the end", False, repr(e))
     finally:
-        if wd and wd.sid:
-            try:
-                wd.call("DELETE", f"/session/{wd.sid}", timeout=30)
-            except Exception:  # noqa: BLE001
-                pass
-        for proc in (driver, xvfb):
-            if proc and proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-        log.close()
-        if checks.failed:
-            print(f"--- log of Xvfb, WebKitWebDriver and the harness ({log_path}):")
-            with open(log_path, "rb") as f:
-                sys.stdout.write(f.read().decode(errors="replace")[-20000:])
-        else:
+        stop_processes(wd, (driver, xvfb), log, log_path, checks)
+        if not checks.failed:
             if os.environ.get("KEEP_WINDOW_TEST"):
                 print(f"kept the log: {log_path}")
             else:
