@@ -31,13 +31,6 @@ constexpr uint8_t kGroupOrder[32] = {
     0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
 
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 std::string u64_text(uint64_t v) { return std::to_string(v); }
 
 void append_json(std::string& out, const JsonValue& v) {
@@ -151,14 +144,11 @@ std::string add_group_order(std::string sig) {
 
 }  // namespace
 
-void Publisher::PkeyDeleter::operator()(evp_pkey_st* pkey) const { EVP_PKEY_free(pkey); }
-
 Publisher::Publisher(std::filesystem::path store_root) : root_(std::move(store_root)) {
   // A key id of digits only reads the same in upper case; tests of the
   // upper-case id need a letter in it, so draw again until there is one.
   do {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(
-        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
     EVP_PKEY* raw = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
       die("cannot make an Ed25519 key");
@@ -184,7 +174,7 @@ std::string Publisher::trusted_keys_json() const {
 }
 
 std::string Publisher::sign(std::string_view message) const {
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   std::string sig(64, '\0');
   size_t len = sig.size();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||

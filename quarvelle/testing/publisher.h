@@ -23,6 +23,7 @@
 
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/src/format/records.h"
+#include "quarvelle/src/keys/openssl_ptr.h"
 #include "quarvelle/testing/gzip.h"
 
 struct evp_pkey_st;
@@ -156,12 +157,8 @@ class Publisher {
   Status remove_object(std::string_view key) const;
 
  private:
-  struct PkeyDeleter {
-    void operator()(evp_pkey_st* pkey) const;
-  };
-
   std::filesystem::path root_;
-  std::unique_ptr<evp_pkey_st, PkeyDeleter> key_;
+  EvpPkeyPtr key_;
   std::string public_key_;
   std::string key_id_;
 };

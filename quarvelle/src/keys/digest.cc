@@ -2,16 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include "quarvelle/src/keys/openssl_ptr.h"
+
 #include <cstdlib>
 #include <new>
 
 namespace quarvelle {
 namespace {
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+using MdCtxPtr = EvpMdCtxPtr;
 
 // OpenSSL fails these calls only on allocation failure or misuse; neither is
 // something a caller could handle, so treat them like a failed new.

@@ -20,10 +20,7 @@ struct BnCtxDeleter {
 };
 using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxDeleter>;
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+using MdCtxPtr = EvpMdCtxPtr;
 
 // BIGNUM calls fail only when memory runs out.
 void check(int ok) {
@@ -104,8 +101,6 @@ std::string point_problem(const uint8_t* enc) {
 }
 
 }  // namespace
-
-void Ed25519PublicKey::PkeyDeleter::operator()(evp_pkey_st* pkey) const { EVP_PKEY_free(pkey); }
 
 Ed25519PublicKey::Ed25519PublicKey(const Bytes& bytes, PkeyPtr pkey)
     : bytes_(bytes), pkey_(std::move(pkey)) {}

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "quarvelle/src/engine/result.h"
+#include "quarvelle/src/keys/openssl_ptr.h"
 
 struct evp_pkey_st;
 
@@ -45,10 +46,7 @@ class Ed25519PublicKey {
   }
 
  private:
-  struct PkeyDeleter {
-    void operator()(evp_pkey_st* pkey) const;
-  };
-  using PkeyPtr = std::unique_ptr<evp_pkey_st, PkeyDeleter>;
+  using PkeyPtr = EvpPkeyPtr;
 
   Ed25519PublicKey(const Bytes& bytes, PkeyPtr pkey);
 

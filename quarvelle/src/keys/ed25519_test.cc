@@ -35,22 +35,11 @@ constexpr char kSig2[] =
 // The group order L, little-endian.
 constexpr char kOrderLe[] = "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010";
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 // A key pair made for one test; the private half lives only in memory.
 class TestSigner {
  public:
   TestSigner() {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(
-        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
     EVP_PKEY* raw = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
       ADD_FAILURE() << "keygen failed";
@@ -70,7 +59,7 @@ class TestSigner {
   }
 
   std::string sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     std::string sig(64, '\0');
     size_t len = sig.size();
     EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey_.get()), 1);
@@ -82,7 +71,7 @@ class TestSigner {
   }
 
  private:
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey_;
+  EvpPkeyPtr pkey_;
 };
 
 Ed25519PublicKey decode_ok(const std::string& bytes) {

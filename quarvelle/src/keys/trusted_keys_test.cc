@@ -5,22 +5,23 @@
 #include <gtest/gtest.h>
 
 #include "quarvelle/src/keys/base64.h"
+#include "quarvelle/src/keys/openssl_ptr.h"
 
 namespace quarvelle {
 namespace {
 
 // A fresh public key; the private half never leaves this function.
 std::string make_public_key() {
-  EVP_PKEY* pkey = nullptr;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-  EXPECT_EQ(EVP_PKEY_keygen_init(ctx), 1);
-  EXPECT_EQ(EVP_PKEY_keygen(ctx, &pkey), 1);
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+  EVP_PKEY* made = nullptr;
+  EXPECT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
+  EXPECT_EQ(EVP_PKEY_keygen(ctx.get(), &made), 1);
+  EvpPkeyPtr pkey(made);
   std::string raw(32, '\0');
   size_t len = raw.size();
-  EXPECT_EQ(EVP_PKEY_get_raw_public_key(pkey, reinterpret_cast<unsigned char*>(raw.data()), &len),
-            1);
-  EVP_PKEY_free(pkey);
-  EVP_PKEY_CTX_free(ctx);
+  EXPECT_EQ(
+      EVP_PKEY_get_raw_public_key(pkey.get(), reinterpret_cast<unsigned char*>(raw.data()), &len),
+      1);
   return raw;
 }
 
