@@ -22,7 +22,7 @@ import sys
 import tempfile
 import time
 
-from window_test import ORIGIN, Checks, WebDriver, free_port, start_xvfb, stop_processes
+from window_test import ORIGIN, Checks, start_session, stop_processes
 
 # Reads what the page shows, as one object.
 READ = """
@@ -524,31 +524,17 @@ def main():
     os.mkdir(instance, 0o700)
     log_path = os.path.join(work, "processes.log")
     log = open(log_path, "wb")
-    xvfb = driver = wd = None
+    procs = {}  # what start_session started, for the tear-down
     os.makedirs(opts.screenshots, exist_ok=True)
     try:
-        xvfb, display = start_xvfb(log)
-        env = dict(os.environ)
-        env.update({
-            "DISPLAY": display, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
-            "GSETTINGS_BACKEND": "memory", "HOME": work, "TZ": "UTC",
-            "XDG_DATA_HOME": os.path.join(work, "data"),
-            "XDG_CACHE_HOME": os.path.join(work, "cache"),
-            "XDG_CONFIG_HOME": os.path.join(work, "config"),
-        })
-        env.pop("XDG_RUNTIME_DIR", None)
-        port = free_port()
-        driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=log,
-                                  stderr=log)
-        wd = WebDriver(port)
-        wd.wait_ready()
-        wd.new_session(os.path.abspath(opts.harness), ["--instance-folder", instance])
+        wd, _ = start_session(opts.harness, work, instance, log, procs, {"TZ": "UTC"})
         wd.wait_for("return document.readyState === 'complete' && location.href", timeout=60)
         flows(Page(wd), checks, os.path.abspath(opts.screenshots), work)
     except Exception as e:  # noqa: BLE001 - report any failure as a failed check
         checks.check("page test ran to the end", False, repr(e))
     finally:
-        stop_processes(wd, (driver, xvfb), log, log_path, checks)
+        stop_processes(procs.get("wd"), (procs.get("driver"), procs.get("xvfb")), log, log_path,
+                       checks)
         if not checks.failed and not os.environ.get("KEEP_WINDOW_TEST"):
             shutil.rmtree(work, ignore_errors=True)
     print(f"{checks.passed} passed, {checks.failed} failed")

@@ -213,6 +213,36 @@ Promise.all(keys.map((k) => shell.invoke(k, { title: 'changed' }).then(
 """
 
 
+def start_session(harness, work, instance, log, procs, extra_env=None):
+    """Starts Xvfb, WebKitWebDriver and a WebDriver session of the harness
+    with a private HOME under `work`. Records each started part in `procs`
+    ("xvfb", "driver", "wd") as it goes, so the tear-down stops what did
+    start when a later step fails. Answers the WebDriver and the harness's
+    environment."""
+    procs["xvfb"], display = start_xvfb(log)
+    env = dict(os.environ)
+    env.update({
+        "DISPLAY": display,
+        "GDK_BACKEND": "x11",
+        "NO_AT_BRIDGE": "1",
+        # No session bus here: GTK's settings stay in memory.
+        "GSETTINGS_BACKEND": "memory",
+        "HOME": work,
+        "XDG_DATA_HOME": os.path.join(work, "data"),
+        "XDG_CACHE_HOME": os.path.join(work, "cache"),
+        "XDG_CONFIG_HOME": os.path.join(work, "config"),
+    })
+    env.update(extra_env or {})
+    env.pop("XDG_RUNTIME_DIR", None)
+    port = free_port()
+    procs["driver"] = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                                       stdout=log, stderr=log)
+    wd = procs["wd"] = WebDriver(port)
+    wd.wait_ready()
+    wd.new_session(os.path.abspath(harness), ["--instance-folder", instance])
+    return wd, env
+
+
 def stop_processes(wd, procs, log, log_path, checks):
     """Ends the WebDriver session and the processes the test started, closes
     their log, and prints it when a check failed."""
@@ -251,32 +281,9 @@ def main():
     os.mkdir(instance, 0o700)
     log_path = os.path.join(work, "processes.log")
     log = open(log_path, "wb")
-    xvfb = driver = None
-    wd = None
+    procs = {}  # what start_session started, for the tear-down
     try:
-        xvfb, display = start_xvfb(log)
-        env = dict(os.environ)
-        env.update(
-            {
-                "DISPLAY": display,
-                "GDK_BACKEND": "x11",
-                "NO_AT_BRIDGE": "1",
-                # No session bus here: GTK's settings stay in memory.
-                "GSETTINGS_BACKEND": "memory",
-                "HOME": work,
-                "XDG_DATA_HOME": os.path.join(work, "data"),
-                "XDG_CACHE_HOME": os.path.join(work, "cache"),
-                "XDG_CONFIG_HOME": os.path.join(work, "config"),
-            }
-        )
-        env.pop("XDG_RUNTIME_DIR", None)
-        port = free_port()
-        driver = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={port}"], env=env, stdout=log, stderr=log
-        )
-        wd = WebDriver(port)
-        wd.wait_ready()
-        wd.new_session(os.path.abspath(opts.harness), ["--instance-folder", instance])
+        wd, env = start_session(opts.harness, work, instance, log, procs)
 
         # The launcher page with its script, style, fonts and logo.
         url = wd.wait_for(
@@ -498,7 +505,8 @@ def main():
     except Exception as e:  # noqa: BLE001 - report any failure as a failed check
         checks.check("window test ran to the end", False, repr(e))
     finally:
-        stop_processes(wd, (driver, xvfb), log, log_path, checks)
+        stop_processes(procs.get("wd"), (procs.get("driver"), procs.get("xvfb")), log, log_path,
+                       checks)
         if not checks.failed:
             if os.environ.get("KEEP_WINDOW_TEST"):
                 print(f"kept the log: {log_path}")
