@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds everything and runs every test:
 # the main build, the engine again under AddressSanitizer and UBSan, the
-# download code and whole updates under ThreadSanitizer, and each fuzzer
-# for a few seconds.
+# download, the assembly and whole updates under ThreadSanitizer, and each
+# fuzzer for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,12 +27,13 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRACKENHUE_SANITIZE
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE "no-sanitizer"
 
-echo "== download and whole updates under ThreadSanitizer"
+echo "== download, assembly and whole updates under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRACKENHUE_TSAN=ON \
   -DBRACKENHUE_LAUNCHER=OFF
-cmake --build build-tsan -j "$jobs" --target quarvelle_download_test quarvelle_update_e2e_test
+cmake --build build-tsan -j "$jobs" --target quarvelle_workers_test quarvelle_download_test \
+  quarvelle_assembly_test quarvelle_update_e2e_test
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R '^(Http)?DownloadTest[.]|UpdateEndToEndTest[.]'
+  -R '^(Workers|(Http)?Download|Assembly)Test[.]|UpdateEndToEndTest[.]'
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzzers"
