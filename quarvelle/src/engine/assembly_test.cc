@@ -548,6 +548,28 @@ TEST_F(AssemblyTest, TheFirstErrorWinsAndNoFileIsTakenAfterIt) {
   for (size_t i = 2; i < files.size(); ++i) EXPECT_FALSE(fs::exists(staged(files[i])));
 }
 
+// Every staged file goes to the drive before the assembly answers, also one
+// an earlier run finished, which that run may have left unflushed: a second
+// run over finished files only sets their modes and flushes each once.
+TEST_F(AssemblyTest, FilesFoundCompleteAreFlushedAgain) {
+  std::vector<TestFile> files;
+  for (uint32_t i = 0; i < 5; ++i) {
+    files.push_back(make_file("f" + std::to_string(i), {random_bytes(100, i)}, i % 2 == 0));
+  }
+  workers_ = 3;
+  use(files);
+  ASSERT_TRUE(assemble().ok());
+
+  quarvelle::testing::arm_crash_after(INT64_MAX);
+  Status st = assemble();
+  const int64_t changes = quarvelle::testing::mutations_so_far();
+  quarvelle::testing::disarm();
+  ASSERT_TRUE(st.ok());
+  expect_assembled();
+  EXPECT_EQ(changes, 2 * static_cast<int64_t>(files.size()));
+  EXPECT_EQ(store_.total_requests(), static_cast<int>(files.size()));
+}
+
 // Ends the process before each change of the drive in turn; the next run
 // must always finish with the right files.
 TEST_F(AssemblyTest, ACrashAtAnyChangeIsFinishedByTheNextRun) {
