@@ -169,7 +169,7 @@ class UpdateCrashTest : public ::testing::Test {
         EXPECT_TRUE(end.killed) << "exit " << end.exit_code << " signal " << end.signal;
       } else if (!end.killed) {
         // Workers that make one folder at once may each count a change, so
-        // on several the count varies a little from run to run.
+        // on several workers the count varies a little from run to run.
         EXPECT_EQ(end.exit_code, 0) << "an update with room for all its changes finishes";
       }
       const bool had_journal = fs::exists(journal());
@@ -178,8 +178,13 @@ class UpdateCrashTest : public ::testing::Test {
       const std::optional<int> held = which_build(from, to, had_journal);
       EXPECT_TRUE(held) << testing::describe(testing::snapshot(root()));
       if (held == to) switched = true;
-      if (switched) {
+      // On several workers the commit point's place in the count moves by
+      // those few changes too, so only one worker fixes where it lies.
+      if (switched && workers_ == 1) {
         EXPECT_EQ(held, to) << "back to the old build after the new one was certain";
+      }
+      if (had_journal) {
+        EXPECT_EQ(held, to) << "a journal on the drive and not the new build";
       }
       if (had_journal) {
         EXPECT_FALSE(fs::exists(staging_dir(root()))) << "replay left staging";
