@@ -36,7 +36,7 @@ constexpr uint64_t kProgressStep = 67108864;  // sha256_file reports per 64 MiB
 constexpr size_t kWriteBuffer = 4194304;      // assembly's write buffer (4 MiB)
 constexpr const char* kWorkerFailed = "file assembly failed";
 // How far the chunk remover may fall behind the workers, in chunk bytes.
-constexpr uint64_t kMaxRemovalLag = 67108864;  // 64 MiB
+constexpr uint64_t kMaxRemovalLag = 33554432;  // 32 MiB, half the plan's margin
 
 // Reads up to n bytes at `offset`; fewer only at the end of the file.
 Result<size_t> read_at(const UniqueFd& fd, uint64_t offset, char* dst, size_t n) {
@@ -132,11 +132,12 @@ class BufferedWriter {
 
 // Removes staged chunk files after their last use on a thread of its own,
 // in the order they are handed over: on a busy drive an unlink waits for
-// the file system's journal, and the workers would wait with it. It may fall
-// behind by at most kMaxRemovalLag bytes, so that the staging folder stays
-// within the space the plan counted on; past that, and when its thread
-// cannot be started, the worker removes the file itself. Failures are
-// ignored, as the next run's clean-up removes what is left.
+// the file system's journal, and the workers would wait with it. The plan
+// counts on each chunk file going at its last use, so the remover may fall
+// behind by at most kMaxRemovalLag bytes (within the plan's margin); past
+// that, and when its thread cannot be started, the worker removes the file
+// itself. Failures are ignored, as the next run's clean-up removes what is
+// left.
 //
 // Thread: hand_over from any thread; finish (or the destructor) on the
 // thread that made it, which then waits until every file handed over is
