@@ -53,23 +53,6 @@ Result<size_t> read_at(const UniqueFd& fd, uint64_t offset, char* dst, size_t n)
   return got;
 }
 
-// One reusable buffer for the chunk at hand, grown to the largest chunk met.
-class ChunkBuffer {
- public:
-  char* get(size_t n) {
-    if (n > cap_) {
-      buf_.reset();
-      buf_ = std::make_unique_for_overwrite<char[]>(n);
-      cap_ = n;
-    }
-    return buf_.get();
-  }
-
- private:
-  std::unique_ptr<char[]> buf_;
-  size_t cap_ = 0;
-};
-
 // Reads exactly chunk.size bytes at `offset` of `path` into `buf` and
 // answers them when they hash to the chunk's id; nothing on any failure.
 std::optional<std::string_view> read_proven(const std::filesystem::path& path, uint64_t offset,

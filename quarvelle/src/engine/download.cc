@@ -103,13 +103,13 @@ Status check_chunk(const Chunk& chunk, std::string_view owner) {
   return UpdateError::malformed(std::string(owner) + ": bad chunk " + chunk_debug(chunk));
 }
 
-char* ChunkScratch::raw_buffer(size_t n) {
-  if (n > raw_capacity_) {
-    raw_.reset();
-    raw_ = std::make_unique_for_overwrite<char[]>(n);
-    raw_capacity_ = n;
+char* ChunkBuffer::get(size_t n) {
+  if (n > capacity_) {
+    buf_.reset();
+    buf_ = std::make_unique_for_overwrite<char[]>(n);
+    capacity_ = n;
   }
-  return raw_.get();
+  return buf_.get();
 }
 
 namespace {
@@ -132,7 +132,7 @@ Status fetch_chunk_unchecked(const Store& store, const Chunk& chunk,
 
   std::string_view raw;
   if (chunk.stored_size < chunk.size) {
-    char* decoded = scratch.raw_buffer(chunk.size);
+    char* decoded = scratch.raw.get(chunk.size);
     size_t n;
     {
       DCtxPtr dctx(ZSTD_createDCtx());

@@ -36,21 +36,22 @@ namespace quarvelle {
 // assembly check again here. Malformed "{owner}: bad chunk Chunk(...)".
 Status check_chunk(const Chunk& chunk, std::string_view owner);
 
-// The buffers one worker keeps from chunk to chunk, so that a fetch
-// allocates only while they grow: the stored object as the store handed it
-// over and the decoded chunk. Each grows to the largest of its kind met
-// (chunks are at most 16 MiB). One owner at a time.
-class ChunkScratch {
+// A buffer for one chunk at a time that grows to the largest size asked of
+// it and keeps its memory; its bytes are not cleared. One owner at a time.
+class ChunkBuffer {
  public:
-  std::string stored;
-
-  // A buffer of at least n bytes for a decoded chunk; its bytes are not
-  // cleared.
-  char* raw_buffer(size_t n);
+  char* get(size_t n);
 
  private:
-  std::unique_ptr<char[]> raw_;
-  size_t raw_capacity_ = 0;
+  std::unique_ptr<char[]> buf_;
+  size_t capacity_ = 0;
+};
+
+// The buffers one worker keeps from chunk to chunk, so that a fetch
+// allocates only while they grow (chunks are at most 16 MiB).
+struct ChunkScratch {
+  std::string stored;  // the stored object as the store handed it over
+  ChunkBuffer raw;     // the decoded chunk
 };
 
 // Makes sure chunks_dir/<id> holds the chunk's raw bytes. A regular file of
