@@ -7,7 +7,8 @@
 // through that; the harness always allows automation.
 // The launcher's own commands answer with what the test scripted through
 // test_host_answer (else the placeholder text); test_host_calls gives the
-// calls they got, test_emit sends an event as the host would.
+// calls they got, test_emit sends an event as the host would,
+// test_granted_keys lists the shell commands the allow-list grants.
 // Options: --instance-folder DIR, --start PATH. A second start with the one
 // argument test-close closes the window; the program then writes its exit
 // status to DIR/harness-exit.
@@ -220,8 +221,18 @@ int run(int argc, char** argv) {
   // events from that thread: the page must see the answer first, then the
   // events in order.
   ScriptedHost host;
-  handlers.on_command = [&shell, &host](const std::string& command, const std::string& args,
-                                        CommandReply reply) {
+  const launcher::CommandAllowList& allow_list = context->allow_list;
+  handlers.on_command = [&shell, &host, &allow_list](const std::string& command,
+                                                     const std::string& args, CommandReply reply) {
+    if (command == "test_granted_keys") {
+      std::string keys = "[";
+      for (const auto& entry : allow_list.entries()) {
+        if (keys.size() > 1) keys += ",";
+        keys += json_quote(entry.first);
+      }
+      reply.ok(keys + "]");
+      return;
+    }
     if (command == "test_answer_dialog") {
       answer_dialog(args.find("cancel") == std::string::npos, std::move(reply));
       return;
