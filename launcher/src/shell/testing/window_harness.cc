@@ -7,8 +7,7 @@
 // through that; the harness always allows automation.
 // The launcher's own commands answer with what the test scripted through
 // test_host_answer (else the placeholder text); test_host_calls gives the
-// calls they got, test_emit sends an event as the host would,
-// test_granted_keys lists the shell commands the allow-list grants.
+// calls they got, test_emit sends an event as the host would.
 // Options: --instance-folder DIR, --start PATH. A second start with the one
 // argument test-close closes the window; the program then writes its exit
 // status to DIR/harness-exit.
@@ -43,6 +42,17 @@ std::string text_property(GObject* object, const char* name) {
   std::string out = value ? value : "";
   g_free(value);
   return out;
+}
+
+// test_granted_keys: the shell commands the allow-list grants, in order.
+std::string granted_keys_json() {
+  const launcher::CommandAllowList list = launcher::CommandAllowList::launcher_default();
+  std::string keys = "[";
+  for (const auto& entry : list.entries()) {
+    if (keys.size() > 1) keys += ",";
+    keys += json_quote(entry.first);
+  }
+  return keys + "]";
 }
 
 // test_answer_dialog: answers the dialog the page has open, as a player
@@ -221,20 +231,14 @@ int run(int argc, char** argv) {
   // events from that thread: the page must see the answer first, then the
   // events in order.
   ScriptedHost host;
-  const launcher::CommandAllowList& allow_list = context->allow_list;
-  handlers.on_command = [&shell, &host, &allow_list](const std::string& command,
-                                                     const std::string& args, CommandReply reply) {
-    if (command == "test_granted_keys") {
-      std::string keys = "[";
-      for (const auto& entry : allow_list.entries()) {
-        if (keys.size() > 1) keys += ",";
-        keys += json_quote(entry.first);
-      }
-      reply.ok(keys + "]");
-      return;
-    }
+  handlers.on_command = [&shell, &host](const std::string& command, const std::string& args,
+                                        CommandReply reply) {
     if (command == "test_answer_dialog") {
       answer_dialog(args.find("cancel") == std::string::npos, std::move(reply));
+      return;
+    }
+    if (command == "test_granted_keys") {
+      reply.ok(granted_keys_json());
       return;
     }
     if (command == "test_host_answer") {
