@@ -344,15 +344,16 @@ def check_granted(checks, r, rect, work):
     }
     for key, want in expected.items():
         checks.check(f"{key} answers {want!r}", value(key) == want, each.get(key))
+    focused = each.get("plugin:window|is_focused")
     checks.check("is_focused answers a boolean",
-                 isinstance(value("plugin:window|is_focused"), bool), each.get("plugin:window|is_focused"))
+                 isinstance(value("plugin:window|is_focused"), bool), focused)
     version = value("plugin:app|shell_version")
     checks.check("shell_version is the web view's version",
                  isinstance(version, str) and re.fullmatch(r"\d+\.\d+\.\d+", version), version)
     resolved = value("plugin:path|resolve")
     checks.check("resolve starts at the working folder",
-                 isinstance(resolved, str) and resolved.startswith("/") and resolved.endswith("/x/y"),
-                 resolved)
+                 isinstance(resolved, str) and resolved.startswith("/")
+                 and resolved.endswith("/x/y"), resolved)
     cursor = value("plugin:window|cursor_position")
     checks.check("cursor_position is a position",
                  isinstance(cursor, dict) and sorted(cursor) == ["x", "y"]
@@ -391,8 +392,8 @@ def check_granted(checks, r, rect, work):
     ):
         checks.check(f"{name} is refused",
                      not got["ok"] and str(got.get("error", "")).startswith(text), got)
-    checks.check("window commands take a label", r["mainTitle"] == {"ok": True, "value": "brackenhue"},
-                 r["mainTitle"])
+    checks.check("window commands take a label",
+                 r["mainTitle"] == {"ok": True, "value": "brackenhue"}, r["mainTitle"])
     checks.check("internal_toggle_maximize answers",
                  r["toggles"] == [{"ok": True, "value": None}] * 2, r["toggles"])
 
