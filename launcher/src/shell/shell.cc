@@ -15,6 +15,7 @@
 #include "launcher/src/shell/dialogs.h"
 #include "launcher/src/shell/gobject_ptr.h"
 #include "launcher/src/shell/main_queue.h"
+#include "launcher/src/shell/shell_commands.h"
 
 namespace launcher {
 namespace {
@@ -393,17 +394,36 @@ class ShellImpl final : public Shell {
       }
       return;
     }
-    // The shell commands this layer carries out; the other granted ones
-    // are refused like ungranted ones.
-    if (command == "plugin:event|listen" || command == "plugin:event|unlisten") {
-      reply.ok("null");
-    } else if (command == "plugin:dialog|open") {
+    // The granted shell commands: the dialogs here, the rest in
+    // shell_commands.
+    if (command == "plugin:dialog|open") {
       show_open_dialog(w.window.get(), json_context_.get(), args, std::move(reply));
     } else if (command == "plugin:dialog|message") {
       show_message_dialog(w.window.get(), json_context_.get(), args, std::move(reply));
     } else {
-      reply.fail("command " + command + " not available");
+      answer_shell_command(shell_call(w), command, args, std::move(reply));
     }
+  }
+
+  // What the shell's own commands see of this shell during one call. The
+  // page's own events join the main-thread queue like the host's, so they
+  // keep their order with replies and events.
+  ShellCall shell_call(const Window& caller) {
+    ShellCall call;
+    call.app = &ctx_;
+    call.caller = caller.label;
+    call.devtools = options_.devtools;
+    for (auto& w : windows_) call.windows.push_back({w->label, w->window.get(), w->view.get()});
+    call.send_event = [this](const EmitRequest& e) {
+      queue_->post([this, e] {
+        for (auto& w : windows_) {
+          if (!e.target || w->label == *e.target) {
+            deliver_event(w->view.get(), e.event, e.payload_json);
+          }
+        }
+      });
+    };
+    return call;
   }
 
   // Main thread: resolves the page's promise with {ok, json} or {ok, error}.

@@ -44,6 +44,17 @@ std::string text_property(GObject* object, const char* name) {
   return out;
 }
 
+// test_granted_keys: the shell commands the allow-list grants, in order.
+std::string granted_keys_json() {
+  const launcher::CommandAllowList list = launcher::CommandAllowList::launcher_default();
+  std::string keys = "[";
+  for (const auto& entry : list.entries()) {
+    if (keys.size() > 1) keys += ",";
+    keys += json_quote(entry.first);
+  }
+  return keys + "]";
+}
+
 // test_answer_dialog: answers the dialog the page has open, as a player
 // would (OK/Open, or Cancel when the arguments say "cancel"), and tells
 // what the dialog showed. A file chooser is answered once it shows its
@@ -224,6 +235,10 @@ int run(int argc, char** argv) {
                                         CommandReply reply) {
     if (command == "test_answer_dialog") {
       answer_dialog(args.find("cancel") == std::string::npos, std::move(reply));
+      return;
+    }
+    if (command == "test_granted_keys") {
+      reply.ok(granted_keys_json());
       return;
     }
     if (command == "test_host_answer") {
