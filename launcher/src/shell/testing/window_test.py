@@ -213,12 +213,12 @@ Promise.all(keys.map((k) => shell.invoke(k, { title: 'changed' }).then(
 """
 
 
-def start_session(harness, work, instance, log, procs, extra_env=None):
+def start_session(harness, work, instance, log, procs, extra_env=None, extra_args=()):
     """Starts Xvfb, WebKitWebDriver and a WebDriver session of the harness
     with a private HOME under `work`. Records each started part in `procs`
     ("xvfb", "driver", "wd") as it goes, so the tear-down stops what did
-    start when a later step fails. Answers the WebDriver and the harness's
-    environment."""
+    start when a later step fails. `extra_args` follow the harness's own.
+    Answers the WebDriver and the harness's environment."""
     procs["xvfb"], display = start_xvfb(log)
     env = dict(os.environ)
     env.update({
@@ -239,7 +239,7 @@ def start_session(harness, work, instance, log, procs, extra_env=None):
                                        stdout=log, stderr=log)
     wd = procs["wd"] = WebDriver(port)
     wd.wait_ready()
-    wd.new_session(os.path.abspath(harness), ["--instance-folder", instance])
+    wd.new_session(os.path.abspath(harness), ["--instance-folder", instance, *extra_args])
     return wd, env
 
 
