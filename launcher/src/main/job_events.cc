@@ -146,6 +146,11 @@ JobProgressEmitter::JobProgressEmitter(EventSender& events, std::string job, Mon
 }
 
 JobProgressEmitter::~JobProgressEmitter() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;  // a ring from now on sends nothing and leaves timer_ alone
+    held_.reset();
+  }
   // Before anything else goes: a ring under way still uses this object.
   timer_.reset();
 }
@@ -165,7 +170,7 @@ void JobProgressEmitter::emit(const quarvelle::Progress& report) {
 void JobProgressEmitter::send_held() {
   std::lock_guard<std::mutex> lock(mutex_);
   armed_ = false;
-  if (!held_) return;
+  if (closing_ || !held_) return;
   const auto now = now_();
   if (now - last_emit_ < kMinInterval) {
     arm_locked(now);
