@@ -11,14 +11,12 @@ demo_test.py --launcher PATH --publisher PATH --screenshots DIR
 """
 import argparse
 import os
-import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 
 from page_test import Page
-from window_test import Checks, start_session, stop_processes
+from window_test import run_session_test
 
 GAME_SECONDS = 3
 
@@ -66,40 +64,22 @@ def main():
     ap.add_argument("--publisher", required=True)
     ap.add_argument("--screenshots", required=True)
     opts = ap.parse_args()
-    for tool in ("Xvfb", "WebKitWebDriver"):
-        if not shutil.which(tool):
-            print(f"{tool} not found (scripts/deps.sh installs it)")
-            return 1
-    checks = Checks()
-    work = tempfile.mkdtemp(prefix="brackenhue-demo-test-")
-    instance = os.path.join(work, "instance")
-    os.mkdir(instance, 0o700)
-    store = os.path.join(work, "store")
-    keys = os.path.join(work, "trusted.json")
-    log_path = os.path.join(work, "processes.log")
-    log = open(log_path, "wb")
-    procs = {}
-    os.makedirs(opts.screenshots, exist_ok=True)
-    try:
+    shots = os.path.abspath(opts.screenshots)
+    os.makedirs(shots, exist_ok=True)
+
+    def body(checks, work, start):
+        store = os.path.join(work, "store")
+        keys = os.path.join(work, "trusted.json")
         published = subprocess.run(
             [opts.publisher, "--store", store, "--keys", keys, "--seconds", str(GAME_SECONDS)],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
-        checks.check("the demo game is published", published.returncode == 0,
-                     published.stdout.decode(errors="replace"))
-        if published.returncode == 0:
-            wd, _ = start_session(opts.launcher, work, instance, log, procs,
-                                  {"TZ": "UTC", "BRACKENHUE_STORE": store},
-                                  ["--trusted-keys", keys])
-            journey(Page(wd), checks, os.path.abspath(opts.screenshots), work)
-    except Exception as e:  # noqa: BLE001 - report any failure as a failed check
-        checks.check("demo test ran to the end", False, repr(e))
-    finally:
-        stop_processes(procs.get("wd"), (procs.get("driver"), procs.get("xvfb")), log, log_path,
-                       checks)
-        if not checks.failed and not os.environ.get("KEEP_WINDOW_TEST"):
-            shutil.rmtree(work, ignore_errors=True)
-    print(f"{checks.passed} passed, {checks.failed} failed")
-    return 1 if checks.failed else 0
+        if checks.check("the demo game is published", published.returncode == 0,
+                        published.stdout.decode(errors="replace")):
+            wd = start(opts.launcher, {"TZ": "UTC", "BRACKENHUE_STORE": store},
+                       ["--trusted-keys", keys])
+            journey(Page(wd), checks, shots, work)
+
+    return run_session_test("demo test", body)
 
 
 if __name__ == "__main__":

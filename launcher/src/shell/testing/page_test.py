@@ -18,13 +18,10 @@ import argparse
 import base64
 import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
-from window_test import ORIGIN, Checks, start_session, stop_processes
+from window_test import ORIGIN, run_session_test
 
 # Reads what the page shows, as one object.
 READ = """
@@ -595,31 +592,15 @@ def main():
     ap.add_argument("--harness", required=True)
     ap.add_argument("--screenshots", required=True)
     opts = ap.parse_args()
-    for tool in ("Xvfb", "WebKitWebDriver"):
-        if not shutil.which(tool):
-            print(f"{tool} not found (scripts/deps.sh installs it)")
-            return 1
-    checks = Checks()
-    work = tempfile.mkdtemp(prefix="brackenhue-page-test-")
-    instance = os.path.join(work, "instance")
-    os.mkdir(instance, 0o700)
-    log_path = os.path.join(work, "processes.log")
-    log = open(log_path, "wb")
-    procs = {}  # what start_session started, for the tear-down
-    os.makedirs(opts.screenshots, exist_ok=True)
-    try:
-        wd, _ = start_session(opts.harness, work, instance, log, procs, {"TZ": "UTC"})
+    shots = os.path.abspath(opts.screenshots)
+    os.makedirs(shots, exist_ok=True)
+
+    def body(checks, work, start):
+        wd = start(opts.harness, {"TZ": "UTC"})
         wd.wait_for("return document.readyState === 'complete' && location.href", timeout=60)
-        flows(Page(wd), checks, os.path.abspath(opts.screenshots), work)
-    except Exception as e:  # noqa: BLE001 - report any failure as a failed check
-        checks.check("page test ran to the end", False, repr(e))
-    finally:
-        stop_processes(procs.get("wd"), (procs.get("driver"), procs.get("xvfb")), log, log_path,
-                       checks)
-        if not checks.failed and not os.environ.get("KEEP_WINDOW_TEST"):
-            shutil.rmtree(work, ignore_errors=True)
-    print(f"{checks.passed} passed, {checks.failed} failed")
-    return 1 if checks.failed else 0
+        flows(Page(wd), checks, shots, work)
+
+    return run_session_test("page test", body)
 
 
 if __name__ == "__main__":
