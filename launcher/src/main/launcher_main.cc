@@ -1,6 +1,13 @@
 // The launcher's entry: builds the application context on a thread with an
 // 8 MiB stack, then runs the shell with window main until it closes. A
 // second start hands over to the running launcher and ends with status 0.
+//
+// Built a second time for the tests only (BRACKENHUE_TEST_WINDOW, program
+// launcher_test_window): the same launcher, drivable by WebDriver, under
+// its own identifier, trusting the keys of the file given with
+// --trusted-keys FILE (a store a test publishes at run time), its
+// single-instance files in --instance-folder DIR. The launcher itself has
+// none of this.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -24,6 +31,13 @@
 
 #ifndef BRACKENHUE_DEVTOOLS
 #define BRACKENHUE_DEVTOOLS 0
+#endif
+#ifndef BRACKENHUE_TEST_WINDOW
+#define BRACKENHUE_TEST_WINDOW 0
+#endif
+#if BRACKENHUE_TEST_WINDOW
+#include "quarvelle/src/engine/fs_ops.h"
+#include "quarvelle/src/keys/trusted_keys.h"
 #endif
 
 namespace launcher {
@@ -104,12 +118,40 @@ int run_launcher(int argc, char** argv) {
                  job.result ? job.result->error().c_str() : "no result");
     return 101;
   }
-  const AppContext& context = job.result->value();
+  AppContext& context = job.result->value();
 
   ShellOptions options;
   options.devtools = BRACKENHUE_DEVTOOLS != 0;
   options.hand_over.cwd = current_folder();
+  SetupHooks setup_hooks = SetupHooks::real();
+#if BRACKENHUE_TEST_WINDOW
+  options.automation = true;
+  context.config.identifier += ".test";
+  std::string keys_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--trusted-keys" && i + 1 < argc) {
+      keys_file = argv[++i];
+    } else if (a == "--instance-folder" && i + 1 < argc) {
+      options.instance_folder = argv[++i];
+    } else {
+      options.hand_over.args.push_back(a);
+    }
+  }
+  auto keys = quarvelle::read_file(keys_file);
+  if (!keys.ok()) {
+    std::fprintf(stderr, "--trusted-keys FILE: %s\n", keys.error().text().c_str());
+    return 2;
+  }
+  auto trusted = quarvelle::parse_trusted_keys(*keys);
+  if (!trusted.ok()) {
+    std::fprintf(stderr, "%s\n", trusted.error().c_str());
+    return 2;
+  }
+  setup_hooks.trusted_keys = [keys = *trusted] { return keys; };
+#else
   for (int i = 1; i < argc; ++i) options.hand_over.args.emplace_back(argv[i]);
+#endif
 
   // Made by the setup step, before the page's first command; lives until the
   // program ends (its pool is joined when run_launcher returns).
@@ -117,7 +159,6 @@ int run_launcher(int argc, char** argv) {
   ShellHandlers handlers;
   handlers.setup = [&](Shell& shell) -> quarvelle::Expected<void, std::string> {
     std::string version = context.package_info.version.to_string();
-    SetupHooks setup_hooks = SetupHooks::real();
     setup_hooks.start_game_watch = [](AppState& state, EventSender& events,
                                       const std::filesystem::path& install_dir) {
       return start_game_watch(state.playing(), events, install_dir, nullptr, GameHooks::real());

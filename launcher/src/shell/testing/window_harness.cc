@@ -7,7 +7,8 @@
 // through that; the harness always allows automation.
 // The launcher's own commands answer with what the test scripted through
 // test_host_answer (else the placeholder text); test_host_calls gives the
-// calls they got, test_emit sends an event as the host would.
+// calls they got, test_emit sends an event as the host would. An answer
+// scripted with "hold" waits until test_host_release, as a slow host would.
 // Options: --instance-folder DIR, --start PATH. A second start with the one
 // argument test-close closes the window; the program then writes its exit
 // status to DIR/harness-exit.
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "launcher/src/config/app_context.h"
@@ -130,13 +132,23 @@ void answer_dialog(bool accept, CommandReply reply) {
 // they got, in order.
 struct ScriptedAnswer {
   bool ok = true;
-  std::string text;  // the JSON answer, or the error text
+  std::string text;   // the JSON answer, or the error text
+  bool hold = false;  // kept until test_host_release
 };
+
+void send_answer(const ScriptedAnswer& a, CommandReply& reply) {
+  if (a.ok) {
+    reply.ok(a.text);
+  } else {
+    reply.fail(a.text);
+  }
+}
 
 class ScriptedHost {
  public:
-  // test_host_answer {command, ok, answer}: from now on `command` answers
-  // `answer` (JSON text when ok, else the error text).
+  // test_host_answer {command, ok, answer, hold?}: from now on `command`
+  // answers `answer` (JSON text when ok, else the error text); with hold
+  // true, only once test_host_release lets it.
   void set(const std::string& args, CommandReply reply) {
     auto parsed = quarvelle::parse_json(args);
     const quarvelle::JsonValue* command = parsed.ok() ? parsed->find("command") : nullptr;
@@ -146,11 +158,31 @@ class ScriptedHost {
       reply.fail("test_host_answer: wants command, ok and answer");
       return;
     }
+    const quarvelle::JsonValue* hold = parsed->find("hold");
     {
       std::lock_guard<std::mutex> lock(mu_);
-      answers_[command->text()] = ScriptedAnswer{ok->as_bool(), answer->text()};
+      answers_[command->text()] =
+          ScriptedAnswer{ok->as_bool(), answer->text(), hold && hold->as_bool()};
     }
     reply.ok("null");
+  }
+
+  // test_host_release {command}: answers the held calls of `command`,
+  // oldest first, each with the answer it was held with; answers how many.
+  void release(const std::string& args, CommandReply reply) {
+    auto parsed = quarvelle::parse_json(args);
+    const quarvelle::JsonValue* command = parsed.ok() ? parsed->find("command") : nullptr;
+    if (!command) {
+      reply.fail("test_host_release: wants command");
+      return;
+    }
+    std::vector<std::pair<ScriptedAnswer, CommandReply>> held;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held.swap(held_[command->text()]);
+    }
+    for (auto& [answer, call] : held) send_answer(answer, call);
+    reply.ok(std::to_string(held.size()));
   }
 
   // Answers a scripted command and notes the call; false when the test
@@ -164,12 +196,12 @@ class ScriptedHost {
       a = it->second;
       calls_ += (calls_.empty() ? "" : ",") + std::string("{\"command\":") + json_quote(command) +
                 ",\"args\":" + (args.empty() ? std::string("null") : args) + "}";
+      if (a.hold) {
+        held_[command].emplace_back(a, std::move(reply));
+        return true;
+      }
     }
-    if (a.ok) {
-      reply.ok(a.text);
-    } else {
-      reply.fail(a.text);
-    }
+    send_answer(a, reply);
     return true;
   }
 
@@ -188,6 +220,9 @@ class ScriptedHost {
   std::mutex mu_;
   std::map<std::string, ScriptedAnswer> answers_;  // guarded by mu_
   std::string calls_;                              // guarded by mu_
+  // Calls answered with hold, by command, oldest first.
+  std::map<std::string, std::vector<std::pair<ScriptedAnswer, CommandReply>>>
+      held_;  // guarded by mu_
 };
 
 // test_emit {event, payload}: sends `event` with the JSON text `payload`.
@@ -243,6 +278,10 @@ int run(int argc, char** argv) {
     }
     if (command == "test_host_answer") {
       host.set(args, std::move(reply));
+      return;
+    }
+    if (command == "test_host_release") {
+      host.release(args, std::move(reply));
       return;
     }
     if (command == "test_host_calls") {

@@ -409,12 +409,12 @@ def set_window_rect(wd, rect):
     return wd.session("GET", "/window/rect")
 
 
-def start_session(harness, work, instance, log, procs, extra_env=None):
+def start_session(harness, work, instance, log, procs, extra_env=None, extra_args=()):
     """Starts Xvfb, WebKitWebDriver and a WebDriver session of the harness
     with a private HOME under `work`. Records each started part in `procs`
     ("xvfb", "driver", "wd") as it goes, so the tear-down stops what did
-    start when a later step fails. Answers the WebDriver and the harness's
-    environment."""
+    start when a later step fails. `extra_args` follow the harness's own.
+    Answers the WebDriver and the harness's environment."""
     procs["xvfb"], display = start_xvfb(log)
     env = dict(os.environ)
     env.update({
@@ -435,7 +435,7 @@ def start_session(harness, work, instance, log, procs, extra_env=None):
                                        stdout=log, stderr=log)
     wd = procs["wd"] = WebDriver(port)
     wd.wait_ready()
-    wd.new_session(os.path.abspath(harness), ["--instance-folder", instance])
+    wd.new_session(os.path.abspath(harness), ["--instance-folder", instance, *extra_args])
     return wd, env
 
 
@@ -459,6 +459,42 @@ def stop_processes(wd, procs, log, log_path, checks):
         print(f"--- log of Xvfb, WebKitWebDriver and the harness ({log_path}):")
         with open(log_path, "rb") as f:
             sys.stdout.write(f.read().decode(errors="replace")[-20000:])
+
+
+def run_session_test(name, body):
+    """The frame of a test that drives a program's window: checks that Xvfb
+    and WebKitWebDriver are there, makes a work folder, and calls
+    body(checks, work, start), where start(program, extra_env=None,
+    extra_args=()) starts the session (start_session) and answers the
+    WebDriver. An exception is a failed check. Then stops what was started,
+    removes the work folder unless a check failed or KEEP_WINDOW_TEST is
+    set, prints the tally and answers the exit status."""
+    for tool in ("Xvfb", "WebKitWebDriver"):
+        if not shutil.which(tool):
+            print(f"{tool} not found (scripts/deps.sh installs it)")
+            return 1
+    checks = Checks()
+    work = tempfile.mkdtemp(prefix=f"brackenhue-{name.replace(' ', '-')}-")
+    instance = os.path.join(work, "instance")
+    os.mkdir(instance, 0o700)
+    log_path = os.path.join(work, "processes.log")
+    log = open(log_path, "wb")
+    procs = {}  # what start_session started, for the tear-down
+
+    def start(program, extra_env=None, extra_args=()):
+        return start_session(program, work, instance, log, procs, extra_env, extra_args)[0]
+
+    try:
+        body(checks, work, start)
+    except Exception as e:  # noqa: BLE001 - report any failure as a failed check
+        checks.check(f"{name} ran to the end", False, repr(e))
+    finally:
+        stop_processes(procs.get("wd"), (procs.get("driver"), procs.get("xvfb")), log, log_path,
+                       checks)
+        if not checks.failed and not os.environ.get("KEEP_WINDOW_TEST"):
+            shutil.rmtree(work, ignore_errors=True)
+    print(f"{checks.passed} passed, {checks.failed} failed")
+    return 1 if checks.failed else 0
 
 
 def main():
