@@ -189,6 +189,7 @@ quarvelle::Expected<SelfUpdater, std::string> SelfUpdater::build(std::vector<std
                                                                  std::string_view current_version,
                                                                  std::string user_agent,
                                                                  SelfUpdaterOptions options) {
+  if (pubkey.empty()) return unexpected(std::string(kUpdatesOffText));
   if (endpoints.empty()) return unexpected(std::string("no launcher update feed is configured"));
   auto key = read_minisign_public_key(pubkey);
   if (!key.ok()) return unexpected(std::move(key).error());

@@ -50,6 +50,8 @@ namespace launcher {
 inline constexpr uint64_t kMaxFeedBytes = uint64_t{1} << 20;
 inline constexpr uint64_t kMaxPackageBytes = uint64_t{512} << 20;
 
+inline constexpr std::string_view kUpdatesOffText =
+    "Launcher updates are off: this launcher was built without the update signer's key";
 inline constexpr std::string_view kNoValidReleaseText =
     "Could not fetch a valid release JSON from the remote";
 
@@ -79,8 +81,9 @@ class SelfUpdater {
  public:
   // A self-updater for the feed `endpoints`, the key `pubkey` (the Base64
   // of a minisign public-key file), the running launcher's
-  // `current_version` and `user_agent`. Errors: the key's text
-  // (read_minisign_public_key), "no launcher update feed is configured",
+  // `current_version` and `user_agent`. Errors: kUpdatesOffText for an
+  // empty key, the key's text (read_minisign_public_key), "no launcher
+  // update feed is configured",
   // an unreadable version or a user agent with control characters.
   static quarvelle::Expected<SelfUpdater, std::string> build(std::vector<std::string> endpoints,
                                                              std::string_view pubkey,
