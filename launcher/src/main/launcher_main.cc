@@ -4,10 +4,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,22 +59,9 @@ LauncherUpdateSetup launcher_update_setup(const AppContext& context, Shell& shel
   setup.endpoints = context.config.updater.endpoints;
   setup.pubkey = context.config.updater.pubkey;
   setup.executable_path = StatusHooks::real().executable_path;
-  setup.restart = [&shell, args = std::move(args)](const std::filesystem::path& exe) {
-    auto outcome = std::make_shared<std::promise<std::string>>();
-    std::future<std::string> answer = outcome->get_future();
-    shell.run_on_main([&shell, outcome, exe, args] {
-      shell.release_single_instance();
-      outcome->set_value(exec_launcher(exe, args));
-    });
-    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      return std::string("the window did not let it restart");
-    }
-    try {
-      return answer.get();
-    } catch (const std::future_error&) {
-      return std::string("the launcher is closing");
-    }
-  };
+  setup.restart = restart_through_main_thread(
+      [&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); },
+      [&shell] { shell.release_single_instance(); }, std::move(args));
   return setup;
 }
 
