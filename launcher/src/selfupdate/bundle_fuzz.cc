@@ -14,10 +14,12 @@
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fs::path root = [] {
+  // Never destroyed, so that the clean-up at exit can still use it.
+  static const fs::path& root = *[] {
     std::string pattern = (fs::temp_directory_path() / "fuzz-bundle-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
-    return fs::path(pattern);
+    std::atexit([] { fs::remove_all(root); });
+    return new fs::path(pattern);
   }();
   const fs::path package = root / "package.tar.gz";
   const fs::path dest = root / "dest" / "bundle";
