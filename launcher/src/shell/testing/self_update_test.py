@@ -148,6 +148,8 @@ def flows(wd, checks, work, bundle, feed, keys, marker, screenshot):
     args = open(marker).read().splitlines() if os.path.exists(marker) else None
     c("the window's process became the new launcher, with its arguments",
       args is not None and "--instance-folder" in args, args)
+    c("the single-instance socket and lock were free for it",
+      args is not None and args[:2] == ["socket free", "lock free"], args)
     with open(os.path.join(bundle, "VERSION")) as f:
         version = f.read()
     c("the running bundle is the new one, nothing left beside it",
@@ -175,7 +177,14 @@ def main():
     try:
         marker = os.path.join(work, "marker")
         old = make_release(work, "old", "#!/bin/sh\necho old\n", "0.2.1")
-        new = make_release(work, "new", f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{marker}'\n", "0.3.0")
+        # The new launcher notes its arguments, and whether the old one let
+        # go of the single-instance socket and lock before it started.
+        base = os.path.join(instance, "com.brackenhue.launcher.test")
+        new = make_release(work, "new", (
+            "#!/bin/sh\n"
+            f"if [ -e '{base}.sock' ]; then s=held; else s=free; fi\n"
+            f"if flock -n '{base}.lock' true; then l=free; else l=held; fi\n"
+            f"printf '%s\\n' \"socket $s\" \"lock $l\" \"$@\" > '{marker}'\n"), "0.3.0")
         app = os.path.join(work, "app")
         os.mkdir(app)
         bundle = os.path.join(app, "brackenhue-launcher")
