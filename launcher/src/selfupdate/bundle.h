@@ -61,10 +61,10 @@ using ExchangeFn =
 int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Puts the folder `fresh` in the place of `running` with one `exchange` (so
-// that `fresh` then names the old bundle) and flushes their parent folder,
-// which must be the same. Error: "The new launcher could not be put in
-// place: {why}"; `running` is then as it was (an exchange whose flush
-// failed is exchanged back).
+// that `fresh` then names the old bundle) and flushes `running`'s parent
+// folder. Both must lie on one file system. Error: "The new launcher could
+// not be put in place: {why}"; `running` is then as it was (an exchange
+// whose flush failed is exchanged back).
 BundleResult swap_bundle(const std::filesystem::path& running, const std::filesystem::path& fresh,
                          const ExchangeFn& exchange = exchange_paths);
 
