@@ -16,17 +16,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "launcher/src/assets/page_assets.h"
 #include "launcher/src/config/app_context.h"
-#include "launcher/src/display/display_choice.h"
 #include "launcher/src/display/screens_gdk.h"
+#include "launcher/src/main/command_routes.h"
 #include "launcher/src/main/dispatch.h"
 #include "launcher/src/main/game.h"
-#include "launcher/src/main/jobs.h"
-#include "launcher/src/main/settings.h"
 #include "launcher/src/main/setup.h"
+#include "launcher/src/main/status.h"
 #include "launcher/src/main/user_agent.h"
+#include "launcher/src/selfupdate/restart.h"
 #include "launcher/src/shell/shell.h"
 
 #ifndef BRACKENHUE_DEVTOOLS
@@ -62,41 +63,20 @@ std::string current_folder() {
   return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-// The commands built outside the dispatcher; those left empty answer that
-// they are not available yet. `shell` outlives the routes.
-CommandRoutes command_routes(Shell& shell) {
-  CommandRoutes routes;
-  routes.start_job_thread = start_job_thread;
-  routes.launch_game = [](AppState& state, EventSender& events, CommandReply reply) {
-    answer_launch_game(state, events, std::move(reply));
-  };
-  // The display commands run in the blocking pool and ask the main thread
-  // for the screens.
-  auto screens = [&shell] {
-    return list_system_screens([&shell](std::function<void()> task) {
-      shell.run_on_main(std::move(task));
-      return true;
-    });
-  };
-  routes.display_status = [screens](AppState& state) -> JsonAnswer {
-    DisplayStatus status =
-        display_status_blocking(screens(), state.current_settings().display, game_saved_dir());
-    return write_display_status(status);
-  };
-  routes.set_display = [screens](AppState& state, const Choice& choice) -> JsonAnswer {
-    auto store = [&state](const Choice& fitted) -> quarvelle::Expected<void, std::string> {
-      auto saved = state.update_settings([&](Settings& s) {
-        s.display = fitted;
-        return true;
-      });
-      if (!saved.ok()) return quarvelle::unexpected(std::move(saved).error());
-      return {};
-    };
-    auto stored = set_display_blocking(state.playing()->load(), screens(), choice, store);
-    if (!stored.ok()) return quarvelle::unexpected(std::move(stored).error());
-    return write_choice(*stored);
-  };
-  return routes;
+// The launcher-update commands with the compiled-in feed and key. The
+// restart lets go of the single-instance lock and socket on the main thread
+// (the new launcher would otherwise hand over to this one and end) and
+// becomes the new launcher there, with this start's arguments.
+LauncherUpdateSetup launcher_update_setup(const AppContext& context, Shell& shell,
+                                          std::vector<std::string> args) {
+  LauncherUpdateSetup setup;
+  setup.endpoints = context.config.updater.endpoints;
+  setup.pubkey = context.config.updater.pubkey;
+  setup.executable_path = StatusHooks::real().executable_path;
+  setup.restart = restart_through_main_thread(
+      [&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); },
+      [&shell] { shell.release_single_instance(); }, std::move(args));
+  return setup;
 }
 
 int run_launcher(int argc, char** argv) {
@@ -152,6 +132,8 @@ int run_launcher(int argc, char** argv) {
 #else
   for (int i = 1; i < argc; ++i) options.hand_over.args.emplace_back(argv[i]);
 #endif
+  // A restart after a launcher update starts the new launcher with these.
+  const std::vector<std::string> args = options.hand_over.args;
 
   // Made by the setup step, before the page's first command; lives until the
   // program ends (its pool is joined when run_launcher returns).
@@ -165,8 +147,19 @@ int run_launcher(int argc, char** argv) {
     };
     auto state = setup_app(context.config.identifier, version, shell, setup_hooks);
     if (!state.ok()) return quarvelle::unexpected(std::move(state).error());
-    dispatcher = std::make_unique<CommandDispatcher>(std::move(state).value(), shell,
-                                                     user_agent(version), command_routes(shell));
+    RouteSystem system;
+    // The display commands run in the blocking pool and ask the main thread
+    // for the screens.
+    system.screens = [&shell] {
+      return list_system_screens([&shell](std::function<void()> task) {
+        shell.run_on_main(std::move(task));
+        return true;
+      });
+    };
+    system.launcher_update = launcher_update_setup(context, shell, args);
+    dispatcher =
+        std::make_unique<CommandDispatcher>(std::move(state).value(), shell, user_agent(version),
+                                            launcher_command_routes(std::move(system)));
     return {};
   };
   handlers.on_command = [&](const std::string& command, const std::string& args,

@@ -134,6 +134,8 @@ class ShellImpl final : public Shell {
     return 0;
   }
 
+  void release_single_instance() override { instance_.reset(); }
+
   void emit(const std::string& event, std::string payload_json) override {
     queue_->post([this, event = valid_utf8(event), payload = valid_utf8(payload_json)] {
       for (auto& w : windows_) deliver_event(w->view.get(), event, payload);

@@ -54,6 +54,10 @@ class Shell : public EventSender {
   // Main thread: unminimizes the window of `label` and gives it the focus;
   // false when there is no such window.
   virtual bool present(std::string_view label) = 0;
+  // Main thread: lets go of the single-instance lock and socket, so that a
+  // new launcher started in this one's place does not hand over to it.
+  // Later starts no longer reach this launcher.
+  virtual void release_single_instance() = 0;
 };
 
 struct ShellHandlers {

@@ -155,10 +155,6 @@ Result<std::unique_ptr<Store>> open_store(std::string_view address, std::string_
 // spaces, "-") gives nothing.
 std::optional<uint64_t> parse_retry_after(std::string_view value);
 
-// "HTTP {code} {reason phrase}", or "HTTP {code} <unknown status code>" for
-// a code without a registered phrase.
-std::string http_status_text(long code);
-
 }  // namespace quarvelle
 
 #endif  // QUARVELLE_ENGINE_STORE_H_

@@ -12,9 +12,16 @@
 // Options: --instance-folder DIR, --start PATH. A second start with the one
 // argument test-close closes the window; the program then writes its exit
 // status to DIR/harness-exit.
+// With BRACKENHUE_TEST_UPDATER_PUBKEY in the environment, an unscripted
+// launcher_update_check or launcher_update_install runs the real command
+// against the feed BRACKENHUE_TEST_UPDATER_ENDPOINT, taking
+// BRACKENHUE_TEST_BUNDLE as the running bundle; a successful install
+// restarts into the new bundle's brackenhue as the launcher does.
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,7 +31,10 @@
 
 #include "launcher/src/config/app_context.h"
 #include "launcher/src/config/shell_config.h"
+#include "launcher/src/main/app_state.h"
 #include "launcher/src/main/placeholder_commands.h"
+#include "launcher/src/selfupdate/launcher_update.h"
+#include "launcher/src/selfupdate/restart.h"
 #include "launcher/src/shell/shell.h"
 #include "quarvelle/src/format/escape.h"
 #include "quarvelle/src/format/json.h"
@@ -238,6 +248,56 @@ void emit_event(launcher::Shell* shell, const std::string& args, CommandReply re
   reply.ok("null");
 }
 
+// The real launcher-update commands, when the environment asks for them.
+class RealLauncherUpdate {
+ public:
+  RealLauncherUpdate(const std::string& version, std::vector<std::string> args)
+      : state_(std::filesystem::path(), version, launcher::Settings{}, quarvelle::TrustedKeys{}),
+        args_(std::move(args)) {
+    const char* pubkey = std::getenv("BRACKENHUE_TEST_UPDATER_PUBKEY");
+    const char* endpoint = std::getenv("BRACKENHUE_TEST_UPDATER_ENDPOINT");
+    const char* bundle = std::getenv("BRACKENHUE_TEST_BUNDLE");
+    enabled_ = pubkey && endpoint && bundle;
+    if (!enabled_) return;
+    setup_.pubkey = pubkey;
+    setup_.endpoints = {endpoint};
+    setup_.bundle = std::filesystem::path(bundle);
+  }
+
+  // Called once the shell exists.
+  void attach(launcher::Shell& shell) {
+    setup_.restart = launcher::restart_through_main_thread(
+        [&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); },
+        [&shell] { shell.release_single_instance(); }, args_);
+  }
+
+  // Runs the command on a thread of its own; false for other commands or
+  // when not enabled.
+  bool answer(const std::string& command, CommandReply& reply) {
+    if (!enabled_) return false;
+    if (command != "launcher_update_check" && command != "launcher_update_install") return false;
+    std::thread([this, command, r = std::move(reply)]() mutable {
+      if (command == "launcher_update_check") {
+        auto answer = launcher::launcher_update_check(state_, setup_);
+        if (answer.ok()) {
+          r.ok(std::move(answer).value());
+        } else {
+          r.fail(std::move(answer).error());
+        }
+      } else {
+        r.fail(launcher::launcher_update_install(state_, setup_));
+      }
+    }).detach();
+    return true;
+  }
+
+ private:
+  launcher::AppState state_;
+  std::vector<std::string> args_;
+  launcher::LauncherUpdateSetup setup_;
+  bool enabled_ = false;
+};
+
 int run(int argc, char** argv) {
   launcher::ShellOptions options;
   options.automation = true;
@@ -256,18 +316,21 @@ int run(int argc, char** argv) {
   // Its own identifier, so a test never hands over to a real launcher.
   context->config.identifier += ".test";
 
+  RealLauncherUpdate update(context->config.version,
+                            std::vector<std::string>(argv + 1, argv + argc));
   launcher::Shell* shell = nullptr;
   launcher::ShellHandlers handlers;
-  handlers.setup = [&shell](launcher::Shell& s) -> quarvelle::Expected<void, std::string> {
+  handlers.setup = [&shell, &update](launcher::Shell& s) -> quarvelle::Expected<void, std::string> {
     shell = &s;
+    update.attach(s);
     return {};
   };
   // test_ping answers its arguments from a worker thread, then sends 20
   // events from that thread: the page must see the answer first, then the
   // events in order.
   ScriptedHost host;
-  handlers.on_command = [&shell, &host](const std::string& command, const std::string& args,
-                                        CommandReply reply) {
+  handlers.on_command = [&shell, &host, &update](const std::string& command,
+                                                 const std::string& args, CommandReply reply) {
     if (command == "test_answer_dialog") {
       answer_dialog(args.find("cancel") == std::string::npos, std::move(reply));
       return;
@@ -293,7 +356,7 @@ int run(int argc, char** argv) {
       return;
     }
     if (command != "test_ping") {
-      if (!host.answer(command, args, reply)) {
+      if (!host.answer(command, args, reply) && !update.answer(command, reply)) {
         launcher::answer_not_yet_available(command, args, std::move(reply));
       }
       return;
