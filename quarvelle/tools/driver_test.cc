@@ -262,6 +262,26 @@ TEST_F(DriverTest, EngineErrorsExitWithOne) {
   EXPECT_THAT(r.err, HasSubstr("(os error 2)"));
 }
 
+// An error text that holds a NUL (here a manifest path the path rules
+// refuse) is printed whole, its control characters escaped.
+TEST_F(DriverTest, ErrorTextsArePrintedWholeWithControlCharactersEscaped) {
+  using namespace std::string_literals;
+  testing::BuildSpec spec;
+  spec.build_id = "b2";
+  spec.files = {{"Game.app/Contents/MacOS/Game", "game", true, {}},
+                {"a\0b\nc"s, "data", false, {}}};
+  spec.launch_path = "Game.app";
+  Result<testing::PublishedBuild> b = pub_.publish_build(spec);
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  ASSERT_TRUE(pub_.publish_pointer(*b, {}).ok());
+  DriverRun r = run_driver(args(store_.path().string()));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "error: the build data is malformed: path rules: a\\u0000b\\nc: not printable "
+            "ASCII\n");
+  EXPECT_THAT(r.out, IsEmpty());
+}
+
 TEST_F(DriverTest, UsageErrorsExitWithTwo) {
   const std::string store = store_.path().string();
   const std::string keys = keys_file().string();

@@ -134,6 +134,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (t->content_length && *t->content_length > t->cap) {
       t->stop = HttpStop::kTooLarge;
       t->too_large_size = *t->content_length;
+      t->too_large_whole = true;
       return 0;
     }
     if (t->content_length && !t->sink) {
@@ -178,8 +179,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   const uint64_t total = (t->sink ? t->sunk : t->body.size()) + n;
   if (total > t->cap) {
+    // Only what arrived is known: the object holds at least that much.
     t->stop = HttpStop::kTooLarge;
-    t->too_large_size = t->content_length.value_or(total);
+    t->too_large_size = total;
     return 0;
   }
   if (t->sink) {
@@ -247,6 +249,7 @@ void HttpTransfer::reset() {
   sunk = 0;
   stop = HttpStop::kNone;
   too_large_size = 0;
+  too_large_whole = false;
   last_activity = std::chrono::steady_clock::now();
 }
 

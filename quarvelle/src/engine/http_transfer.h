@@ -81,7 +81,9 @@ struct HttpTransfer {
   std::string body;
   uint64_t sunk = 0;  // body bytes handed to the sink
   HttpStop stop = HttpStop::kNone;
-  uint64_t too_large_size = 0;  // the announced or received length when kTooLarge
+  // With kTooLarge: the announced length (whole) or the bytes received.
+  uint64_t too_large_size = 0;
+  bool too_large_whole = false;
   std::chrono::steady_clock::time_point last_activity;
   CURL* easy = nullptr;  // set by prepare_get
 

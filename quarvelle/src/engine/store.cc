@@ -23,12 +23,23 @@ constexpr uint64_t kFirstDelay = 1;
 constexpr uint64_t kMaxDoubledDelay = 30;
 constexpr uint64_t kMaxRetryAfter = 120;
 
-std::string too_large_text(std::string_view key, uint64_t n, std::optional<FetchLimit> limit) {
-  if (limit && n > limit->expected_size) {
-    return std::string(key) + ": " + std::to_string(n) + " bytes, the manifest says " +
-           std::to_string(limit->expected_size);
+// An object longer than the manifest says: `n` is its whole length (an
+// announced length, a file's size) when `whole`, else the bytes that arrived
+// before the fetch stopped, of which the object holds at least as many.
+UpdateError longer_than_manifest(std::string_view key, uint64_t n, bool whole, uint64_t expected) {
+  return UpdateError::untrusted(std::string(key) + ": " + (whole ? "" : "at least ") +
+                                std::to_string(n) + " bytes, the manifest says " +
+                                std::to_string(expected));
+}
+
+// An HTTP object found too large: past kMaxStoreObject the store's own rule
+// speaks, whatever the manifest says; below it, the manifest's size.
+UpdateError http_too_large(std::string_view key, uint64_t n, bool whole,
+                           std::optional<FetchLimit> limit) {
+  if (!limit || n > kMaxStoreObject) {
+    return UpdateError::untrusted(std::string(key) + " is larger than any store object");
   }
-  return std::string(key) + " is larger than any store object";
+  return longer_than_manifest(key, n, whole, limit->expected_size);
 }
 
 // The most bytes a fetch accepts before it refuses the object.
@@ -58,7 +69,7 @@ Result<std::string> read_file(const std::string& path, std::string_view key,
   if (::fstat(raw, &st) != 0) return UpdateError::io(errno);
   uint64_t announced = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   if (limit && announced > limit->expected_size) {
-    return UpdateError::untrusted(too_large_text(key, announced, limit));
+    return longer_than_manifest(key, announced, true, limit->expected_size);
   }
   // Without a limit a folder object has no cap; with one, reading stops as
   // soon as the file turns out longer than its size said (it grew).
@@ -77,7 +88,7 @@ Result<std::string> read_file(const std::string& path, std::string_view key,
       }
       if (n == 0) break;
       filled += static_cast<size_t>(n);
-      if (filled > cap) return UpdateError::untrusted(too_large_text(key, filled, limit));
+      if (filled > cap) return longer_than_manifest(key, filled, false, limit->expected_size);
     }
   } catch (const std::bad_alloc&) {
     return UpdateError::io(ENOMEM);
@@ -231,7 +242,7 @@ Result<std::string> HttpStore::fetch_object(std::string_view key,
 
     if (t.stop == HttpStop::kTooLarge) {
       client_->give_back(std::move(handle));
-      return UpdateError::untrusted(too_large_text(key, t.too_large_size, limit));
+      return http_too_large(key, t.too_large_size, t.too_large_whole, limit);
     }
     if (t.stop == HttpStop::kStalled) {
       last_failure = "no data arrived for " + duration_text(options_.stall_timeout);
