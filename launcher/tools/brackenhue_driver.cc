@@ -35,7 +35,7 @@
 #include "launcher/src/main/setup.h"
 #include "launcher/src/main/status.h"
 #include "launcher/src/main/user_agent.h"
-#include "launcher/src/selfupdate/restart.h"
+#include "launcher/src/main/restart.h"
 #include "quarvelle/src/engine/progress.h"
 
 namespace launcher {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/src/selfupdate/testing/update_kit.h"
+#include "launcher/src/main/testing/update_kit.h"
 #include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/http_test_server.h"
 

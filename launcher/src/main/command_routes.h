@@ -13,7 +13,7 @@
 
 #include "launcher/src/display/screens.h"
 #include "launcher/src/main/dispatch.h"
-#include "launcher/src/selfupdate/launcher_update.h"
+#include "launcher/src/main/launcher_update.h"
 
 namespace launcher {
 

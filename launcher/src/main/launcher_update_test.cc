@@ -2,7 +2,7 @@
 // packages written with libarchive and signed by Debian's minisign at test
 // time; the running bundle is a real folder, compared whole before and
 // after every failure.
-#include "launcher/src/selfupdate/launcher_update.h"
+#include "launcher/src/main/launcher_update.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/src/selfupdate/testing/update_kit.h"
+#include "launcher/src/main/testing/update_kit.h"
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/src/keys/base64.h"
 #include "quarvelle/testing/fs_fixture.h"

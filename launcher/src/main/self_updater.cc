@@ -1,4 +1,4 @@
-#include "launcher/src/selfupdate/self_updater.h"
+#include "launcher/src/main/self_updater.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

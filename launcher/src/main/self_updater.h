@@ -39,9 +39,9 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/src/selfupdate/bundle.h"
-#include "launcher/src/selfupdate/minisign.h"
-#include "launcher/src/selfupdate/update_feed.h"
+#include "launcher/src/main/bundle.h"
+#include "launcher/src/main/minisign.h"
+#include "launcher/src/main/update_feed.h"
 #include "quarvelle/src/engine/result.h"
 #include "quarvelle/src/engine/semver.h"
 

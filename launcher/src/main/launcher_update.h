@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "launcher/src/main/app_state.h"
-#include "launcher/src/selfupdate/self_updater.h"
+#include "launcher/src/main/self_updater.h"
 #include "quarvelle/src/engine/result.h"
 
 namespace launcher {

@@ -1,4 +1,4 @@
-#include "launcher/src/selfupdate/update_feed.h"
+#include "launcher/src/main/update_feed.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "launcher/src/selfupdate/bundle.h"
+#include "launcher/src/main/bundle.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "launcher/src/selfupdate/bundle.h"
+#include "launcher/src/main/bundle.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,4 +1,4 @@
-#include "launcher/src/selfupdate/minisign.h"
+#include "launcher/src/main/minisign.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "launcher/src/selfupdate/launcher_update.h"
+#include "launcher/src/main/launcher_update.h"
 
 #include <mutex>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "launcher/src/selfupdate/restart.h"
+#include "launcher/src/main/restart.h"
 
 #include <signal.h>
 #include <unistd.h>
