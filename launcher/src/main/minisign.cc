@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <new>
+#include <optional>
 #include <vector>
 
 #include "quarvelle/src/keys/base64.h"
@@ -66,15 +66,16 @@ MinisignKeyId key_id_at(std::string_view bytes) {
   return id;
 }
 
-std::string blake2b512(std::string_view message) {
+// Nothing when OpenSSL cannot hash (out of memory).
+std::optional<std::string> blake2b512(std::string_view message) {
   quarvelle::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx) throw std::bad_alloc();
+  if (!ctx) return std::nullopt;
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), message.data(), message.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 || len != kBlake2b512Bytes) {
-    throw std::bad_alloc();  // only allocation can fail here
+    return std::nullopt;
   }
   return std::string(reinterpret_cast<const char*>(out), len);
 }
@@ -144,9 +145,14 @@ quarvelle::Expected<void, std::string> verify_minisign(const MinisignPublicKey& 
                       minisign_key_id_text(signature.key_id) + ", not " +
                       minisign_key_id_text(key.key_id) + ")");
   }
-  bool ok = signature.prehashed
-                ? quarvelle::verify_ed25519(key.key, blake2b512(message), signature.signature)
-                : quarvelle::verify_ed25519(key.key, message, signature.signature);
+  bool ok = false;
+  if (signature.prehashed) {
+    std::optional<std::string> digest = blake2b512(message);
+    if (!digest) return unexpected(std::string("The launcher update could not be hashed"));
+    ok = quarvelle::verify_ed25519(key.key, *digest, signature.signature);
+  } else {
+    ok = quarvelle::verify_ed25519(key.key, message, signature.signature);
+  }
   if (!ok) return unexpected(std::string("The launcher update does not match its signature"));
   if (!quarvelle::verify_ed25519(key.key, signature.signature + signature.trusted_comment,
                                  signature.global_signature)) {
