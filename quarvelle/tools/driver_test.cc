@@ -439,6 +439,55 @@ TEST_F(DriverUpdateTest, InterruptStopsAndTheNextUpdateResumes) {
   EXPECT_EQ(r.out, "{\n  \"bad\": []\n}\n");
 }
 
+// Two programs never work on one install folder at once: while one update
+// is downloading, a second driver's update, check and verify of the same
+// folder are refused and change nothing; the first then finishes.
+TEST_F(DriverUpdateTest, ASecondWriterIsRefusedWhileAnUpdateRuns) {
+  testkit::HttpTestServer server;
+  server.serve_directory(game_.dir());
+  game_.point_to(1);
+  const std::vector<std::string> chunks = game_.chunk_keys(1);
+  for (const std::string& key : chunks) {
+    auto object = game_.publisher().read_object(key);
+    ASSERT_TRUE(object.ok());
+    testkit::Reply late = testkit::Reply::with_body(*object);
+    late.answer_delay = std::chrono::milliseconds(100);
+    server.script("/" + key, late);
+  }
+  DriverProcess first = start_driver(update_args(server.url(), {"--workers", "1"}));
+  ASSERT_GT(first.pid, 0);
+  size_t asked = 0;
+  for (int i = 0; i < 3000 && asked == 0; ++i) {
+    for (const std::string& key : chunks) asked += server.count("/" + key);
+    if (asked == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(asked, 0u) << "the first update never asked for a chunk";
+
+  const testing::Tree during = testing::snapshot(dir());
+  std::vector<std::string> check = update_args(server.url());
+  check[0] = "check";
+  for (const auto& args : {update_args(server.url()), check,
+                           std::vector<std::string>{"verify", "--dir", dir().string()}}) {
+    SCOPED_TRACE(args[0]);
+    DriverRun second = run_driver(args);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.err, "error: another program is updating this folder\n");
+    EXPECT_THAT(second.out, IsEmpty());
+  }
+  // Only the first update's own chunks may have landed meanwhile.
+  for (const auto& [path, entry] : during) {
+    if (path.rfind(".brackenhue/staging", 0) != 0) {
+      EXPECT_EQ(testing::snapshot(dir()).at(path), entry) << path;
+    }
+  }
+
+  DriverRun r = finish_driver(first);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const std::string& key : chunks) EXPECT_EQ(server.count("/" + key), 1u) << key;
+  r = run_driver({"verify", "--dir", dir().string()});
+  EXPECT_EQ(r.out, "{\n  \"bad\": []\n}\n");
+}
+
 TEST_F(DriverUpdateTest, ErrorsAndUsage) {
   DriverRun r = run_driver({"verify", "--dir", dir().string()});
   EXPECT_EQ(r.exit_code, 1);

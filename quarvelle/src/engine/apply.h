@@ -54,7 +54,8 @@ struct ApplyHooks {
 };
 
 // Installs `target` into `root` as `plan` (made for this target and folder)
-// says: refuses while the game runs ("brackenhue is running: close the game
+// says: makes `root` and holds its lock throughout (folder_lock.h; Refused
+// "another program is updating this folder"), refuses while the game runs ("brackenhue is running: close the game
 // first"), replays a pending journal, makes staging/chunks and
 // staging/files, checks the free space against plan.need_bytes (equal is
 // enough; NoSpace otherwise), downloads, assembles, looks at the cancel

@@ -66,7 +66,8 @@ bool is_up_to_date(const std::optional<Installed>& installed, std::string_view b
                    std::string_view manifest_sha256);
 
 // What `store` offers on `channel` for the install folder `root`, checked
-// in this order: journal replay; envelope (Malformed "channel pointer: {}",
+// in this order: the folder's lock, held throughout (folder_lock.h; Refused
+// "another program is updating this folder"); journal replay; envelope (Malformed "channel pointer: {}",
 // "unknown channel schema {}"); key (Untrusted "signed by key {}, which this
 // launcher does not trust"); Base64 (Malformed "pointer payload: {}",
 // "pointer signature: {}", "pointer signature: not 64 bytes"); signature
