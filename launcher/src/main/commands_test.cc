@@ -105,9 +105,11 @@ class CommandsTest : public ::testing::Test {
     settings.install_dir = install_dir_.string();
     settings.channel = "stable";
     routes_.start_job_thread = [this](std::shared_ptr<AppState>, JobKind job,
-                                      EventSender&) -> CommandResult {
+                                      std::shared_ptr<EventSender>,
+                                      std::function<void()> accepted) -> CommandResult {
       started_.push_back(std::string(job_name(job)));
       if (fail_thread_) return quarvelle::unexpected(std::string("no threads left"));
+      accepted();
       return {};
     };
     routes_.status_hooks.executable_path = [] {
@@ -181,7 +183,7 @@ class CommandsTest : public ::testing::Test {
   fs::path install_dir_;
   fs::path settings_path_;
   quarvelle::testing::Publisher publisher_{tmp_.path() / "store"};
-  RecordingEvents events_;
+  std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
   CommandRoutes routes_;
   std::vector<std::string> started_;
   bool fail_thread_ = false;
@@ -441,8 +443,9 @@ TEST_F(CommandsTest, UnknownNamesAreGivenBackAndUnbuiltCommandsSaySo) {
 }
 
 TEST_F(CommandsTest, RoutesReachTheirCommands) {
-  routes_.launch_game = [](AppState&, EventSender& events, CommandReply reply) {
-    events.emit("game", R"({"playing":true})");
+  routes_.launch_game = [](AppState&, const std::shared_ptr<EventSender>& events,
+                           CommandReply reply) {
+    events->emit("game", R"({"playing":true})");
     reply.ok("null");
   };
   int display_calls = 0;
@@ -458,7 +461,7 @@ TEST_F(CommandsTest, RoutesReachTheirCommands) {
   routes_.launcher_update_install = [](AppState&, CommandReply reply) { reply.fail("offline"); };
   make_state(state_->current_settings(), publisher_keys());
   EXPECT_EQ(call("launch_game"), "ok null");
-  EXPECT_EQ(events_.events(), std::vector<std::string>{R"(game {"playing":true})"});
+  EXPECT_EQ(events_->events(), std::vector<std::string>{R"(game {"playing":true})"});
   EXPECT_EQ(call("display_status"), R"(ok {"screens":[]})");
   EXPECT_EQ(call("display_status"), "fail display_status failed: boom");
   EXPECT_EQ(
@@ -639,7 +642,7 @@ class SetupTest : public ::testing::Test {
       asked_.push_back(dir.string());
       return game_running;
     };
-    h.start_game_watch = [this](AppState& state, EventSender&,
+    h.start_game_watch = [this](AppState& state, const std::shared_ptr<EventSender>&,
                                 const fs::path& dir) -> quarvelle::Expected<void, std::string> {
       watched_.push_back(dir.string());
       state.playing()->store(true);
@@ -652,7 +655,7 @@ class SetupTest : public ::testing::Test {
 
   ScopedEnv env_;
   TempDir tmp_;
-  RecordingEvents events_;
+  std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
   std::vector<std::string> asked_;
   std::vector<std::string> watched_;
 };

@@ -324,16 +324,23 @@ TEST(StartJobThread, RunsTheJobAndClearsIt) {
       cv.notify_all();
     }
   };
-  static Waiting events;  // outlives the detached thread
-  events.state = state;
+  auto events = std::make_shared<Waiting>();  // the thread keeps its own hold
+  events->state = state;
+  // The start is answered before the job sends anything.
+  bool accepted_first = false;
+  auto accepted = [events, &accepted_first] {
+    std::lock_guard<std::mutex> lock(events->mu);
+    accepted_first = events->done.empty();
+  };
   ASSERT_FALSE(state->try_start_job(JobKind::kVerify).has_value());
-  ASSERT_TRUE(start_job_thread(state, JobKind::kVerify, events).ok());
-  std::unique_lock<std::mutex> lock(events.mu);
-  events.cv.wait(lock, [] { return !events.done.empty(); });
-  EXPECT_TRUE(events.cleared_first);
-  EXPECT_EQ(events.done[0],
+  ASSERT_TRUE(start_job_thread(state, JobKind::kVerify, events, accepted).ok());
+  std::unique_lock<std::mutex> lock(events->mu);
+  events->cv.wait(lock, [&] { return !events->done.empty(); });
+  EXPECT_TRUE(accepted_first);
+  EXPECT_TRUE(events->cleared_first);
+  EXPECT_EQ(events->done[0],
             job_done_json(JobDone{"verify", false, false, "nothing is installed here", {}}));
-  events.state.reset();
+  events->state.reset();
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The launcher's entry: builds the application context on a thread with an
 // 8 MiB stack, then runs the shell with window main until it closes. A
 // second start hands over to the running launcher and ends with status 0.
+// When the window closes, a running job is asked to stop and given a few
+// seconds; then the process ends.
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -48,21 +52,24 @@ std::string current_folder() {
   return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
+// How long a job asked to stop when the window closes may take to get
+// there before the process ends anyway.
+constexpr std::chrono::seconds kJobStopWait{5};
+
 // The commands built outside the dispatcher; those left empty answer that
-// they are not available yet. `shell` outlives the routes.
-CommandRoutes command_routes(Shell& shell) {
+// they are not available yet.
+CommandRoutes command_routes(std::shared_ptr<ShellSender> sender) {
   CommandRoutes routes;
   routes.start_job_thread = start_job_thread;
-  routes.launch_game = [](AppState& state, EventSender& events, CommandReply reply) {
+  routes.launch_game = [](AppState& state, const std::shared_ptr<EventSender>& events,
+                          CommandReply reply) {
     answer_launch_game(state, events, std::move(reply));
   };
   // The display commands run in the blocking pool and ask the main thread
-  // for the screens.
-  auto screens = [&shell] {
-    return list_system_screens([&shell](std::function<void()> task) {
-      shell.run_on_main(std::move(task));
-      return true;
-    });
+  // for the screens; once the window is gone there are none.
+  auto screens = [sender] {
+    return list_system_screens(
+        [sender](std::function<void()> task) { return sender->run_on_main(std::move(task)); });
   };
   routes.display_status = [screens](AppState& state) -> JsonAnswer {
     DisplayStatus status =
@@ -112,20 +119,23 @@ int run_launcher(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) options.hand_over.args.emplace_back(argv[i]);
 
   // Made by the setup step, before the page's first command; lives until the
-  // program ends (its pool is joined when run_launcher returns).
+  // program ends.
   std::unique_ptr<CommandDispatcher> dispatcher;
   ShellHandlers handlers;
   handlers.setup = [&](Shell& shell) -> quarvelle::Expected<void, std::string> {
     std::string version = context.package_info.version.to_string();
     SetupHooks setup_hooks = SetupHooks::real();
-    setup_hooks.start_game_watch = [](AppState& state, EventSender& events,
+    setup_hooks.start_game_watch = [](AppState& state, const std::shared_ptr<EventSender>& events,
                                       const std::filesystem::path& install_dir) {
       return start_game_watch(state.playing(), events, install_dir, nullptr, GameHooks::real());
     };
-    auto state = setup_app(context.config.identifier, version, shell, setup_hooks);
+    // The jobs, the game watch and the pool keep the shell's sender, which
+    // outlives the window.
+    std::shared_ptr<ShellSender> sender = shell.sender();
+    auto state = setup_app(context.config.identifier, version, sender, setup_hooks);
     if (!state.ok()) return quarvelle::unexpected(std::move(state).error());
-    dispatcher = std::make_unique<CommandDispatcher>(std::move(state).value(), shell,
-                                                     user_agent(version), command_routes(shell));
+    dispatcher = std::make_unique<CommandDispatcher>(std::move(state).value(), sender,
+                                                     user_agent(version), command_routes(sender));
     return {};
   };
   handlers.on_command = [&](const std::string& command, const std::string& args,
@@ -133,7 +143,17 @@ int run_launcher(int argc, char** argv) {
     dispatcher->handle(command, args, std::move(reply));
   };
   handlers.on_second_instance = [](Shell& shell, HandOver) { on_second_instance(shell); };
-  return run_shell(&argc, &argv, context, std::move(handlers), options);
+  const int status = run_shell(&argc, &argv, context, std::move(handlers), options);
+
+  // The window is gone and its sender sends nothing any more. A job still
+  // running is asked to stop; the journal keeps the install folder sound if
+  // it has not stopped in time.
+  if (dispatcher) (void)dispatcher->shut_down(kJobStopWait);
+  // Threads may still be at work (a job that did not stop in time, a
+  // check's store request, the game watch): the process ends without the
+  // destructors of what they may still use.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace

@@ -11,10 +11,20 @@
 // Options: --instance-folder DIR, --start PATH. A second start with the one
 // argument test-close closes the window; the program then writes its exit
 // status to DIR/harness-exit.
+//
+// --close-while-busy: the window closes itself after a second while
+// threads keep sending events, asking the main thread for work and
+// answering the page's calls late, as the host's jobs, game watch and pool
+// do; they go on for a while after the window is gone and are then joined.
+// The program must end with status 0 (run under AddressSanitizer, it shows
+// that nothing touches the shell after it went away).
 #include <gtk/gtk.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -192,12 +202,67 @@ void emit_event(launcher::Shell* shell, const std::string& args, CommandReply re
   reply.ok("null");
 }
 
+// The threads of --close-while-busy.
+class BusyThreads {
+ public:
+  // Main thread, from the setup step: starts the senders and closes the
+  // window after a second.
+  void start(std::shared_ptr<launcher::ShellSender> sender) {
+    threads_.emplace_back([this, sender] {
+      for (int i = 0; !stop_; ++i) {
+        sender->emit("test-event", "{\"seq\":" + std::to_string(i) + "}");
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    threads_.emplace_back([this, sender] {
+      while (!stop_) {
+        sender->run_on_main([] { g_list_free(gtk_window_list_toplevels()); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    g_timeout_add(
+        1000,
+        [](gpointer) -> gboolean {
+          GList* toplevels = gtk_window_list_toplevels();
+          for (GList* l = toplevels; l; l = l->next) gtk_window_close(GTK_WINDOW(l->data));
+          g_list_free(toplevels);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
+
+  // A call of the page, answered once the window is gone.
+  void answer_late(CommandReply reply) {
+    std::lock_guard<std::mutex> lock(mu_);
+    threads_.emplace_back([r = std::move(reply)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      r.ok("null");
+    });
+  }
+
+  // After run_shell: the senders go on a while, then all are joined.
+  void finish() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    stop_ = true;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::thread> threads_;  // guarded by mu_
+};
+
 int run(int argc, char** argv) {
   launcher::ShellOptions options;
   options.automation = true;
+  bool busy = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--instance-folder" && i + 1 < argc) {
+    if (a == "--close-while-busy") {
+      busy = true;
+    } else if (a == "--instance-folder" && i + 1 < argc) {
       options.instance_folder = argv[++i];
     } else if (a == "--start" && i + 1 < argc) {
       options.start_path = argv[++i];
@@ -212,16 +277,23 @@ int run(int argc, char** argv) {
 
   launcher::Shell* shell = nullptr;
   launcher::ShellHandlers handlers;
-  handlers.setup = [&shell](launcher::Shell& s) -> quarvelle::Expected<void, std::string> {
+  BusyThreads busy_threads;
+  handlers.setup = [&](launcher::Shell& s) -> quarvelle::Expected<void, std::string> {
     shell = &s;
+    if (busy) busy_threads.start(s.sender());
     return {};
   };
   // test_ping answers its arguments from a worker thread, then sends 20
   // events from that thread: the page must see the answer first, then the
   // events in order.
   ScriptedHost host;
-  handlers.on_command = [&shell, &host](const std::string& command, const std::string& args,
-                                        CommandReply reply) {
+  handlers.on_command = [&shell, &host, &busy, &busy_threads](const std::string& command,
+                                                              const std::string& args,
+                                                              CommandReply reply) {
+    if (busy) {
+      busy_threads.answer_late(std::move(reply));
+      return;
+    }
     if (command == "test_answer_dialog") {
       answer_dialog(args.find("cancel") == std::string::npos, std::move(reply));
       return;
@@ -244,10 +316,10 @@ int run(int argc, char** argv) {
       }
       return;
     }
-    std::thread([&shell, args, r = std::move(reply)]() mutable {
+    std::thread([sender = shell->sender(), args, r = std::move(reply)]() mutable {
       r.ok(args);
       for (int i = 0; i < 20; ++i) {
-        shell->emit("test-event", "{\"seq\":" + std::to_string(i) + "}");
+        sender->emit("test-event", "{\"seq\":" + std::to_string(i) + "}");
       }
     }).detach();
   };
@@ -270,6 +342,7 @@ int run(int argc, char** argv) {
     s.emit("test-second-instance", "{\"args\":" + args + "]}");
   };
   int status = launcher::run_shell(&argc, &argv, *context, std::move(handlers), options);
+  if (busy) busy_threads.finish();
   // Tells the test that the shell came down in order after its window
   // closed.
   if (!options.instance_folder.empty()) {
