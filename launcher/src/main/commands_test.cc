@@ -14,6 +14,7 @@
 
 #include "launcher/src/main/check_update.h"
 #include "launcher/src/main/dispatch.h"
+#include "launcher/src/main/jobs.h"
 #include "launcher/src/main/setup.h"
 #include "launcher/src/main/testing/scoped_env.h"
 #include "quarvelle/src/engine/check.h"
@@ -334,6 +335,69 @@ TEST_F(CommandsTest, StartJobWithoutAThreadLeavesNoJobRecorded) {
   EXPECT_EQ(call("start_job", R"({"job":"verify"})"), "ok null");
 }
 
+// A job that ends at once cannot overtake the answer to its start: the page
+// gets start_job's answer first, then the job's events.
+TEST_F(CommandsTest, StartJobIsAnsweredBeforeTheJobSendsAnything) {
+  // The job runs to its end before start_job returns, so the order cannot
+  // depend on which thread is quicker.
+  routes_.start_job_thread = [](std::shared_ptr<AppState> state, JobKind job,
+                                std::shared_ptr<EventSender> events,
+                                std::function<void()> accepted) -> CommandResult {
+    std::thread([&] {
+      if (accepted) accepted();
+      run_job(*state, job, *events);
+    }).join();
+    return {};
+  };
+  make_state(state_->current_settings(), publisher_keys());
+  // Answers and events in one list, in the order they were given.
+  CommandReply reply([events = events_](bool ok, std::string text) {
+    events->emit(ok ? "answer" : "refusal", std::move(text));
+  });
+  ASSERT_TRUE(dispatcher_->dispatch_command("start_job", R"({"job":"repair"})", reply));
+  EXPECT_EQ(events_->events(),
+            (std::vector<std::string>{"answer null",
+                                      R"(job-done {"job":"repair","ok":false,"cancelled":false,)"
+                                      R"("message":"nothing is installed","bad":[]})"}));
+}
+
+// Once the window has closed, a running job is asked to stop and waited
+// for, up to a limit.
+TEST_F(CommandsTest, ShutDownAsksTheRunningJobToStopAndWaitsForIt) {
+  std::vector<std::thread> threads;
+  std::atomic<bool> stubborn{false};  // a job that goes on (as an uninstall does)
+  routes_.start_job_thread = [&](std::shared_ptr<AppState> state, JobKind,
+                                 std::shared_ptr<EventSender> events,
+                                 std::function<void()> accepted) -> CommandResult {
+    threads.emplace_back([state, events, accepted, &stubborn] {
+      accepted();
+      while (stubborn || !state->cancel_flag()->load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      state->clear_running_job();
+      events->emit("job-done", "{}");
+    });
+    return {};
+  };
+  make_state(state_->current_settings(), publisher_keys());
+
+  EXPECT_TRUE(dispatcher_->shut_down(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(state_->cancel_flag()->load()) << "no job: nothing to stop";
+
+  EXPECT_EQ(call("start_job", R"({"job":"update"})"), "ok null");
+  EXPECT_TRUE(dispatcher_->shut_down(std::chrono::seconds(60)));
+  EXPECT_TRUE(state_->cancel_flag()->load());
+  EXPECT_FALSE(state_->running_job());
+
+  stubborn = true;
+  EXPECT_EQ(call("start_job", R"({"job":"uninstall"})"), "ok null");
+  EXPECT_FALSE(dispatcher_->shut_down(std::chrono::milliseconds(50)));
+  EXPECT_EQ(state_->running_job(), JobKind::kUninstall);
+  stubborn = false;
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(state_->running_job());
+}
+
 TEST_F(CommandsTest, SetInstallDirRefusesInOrderAndKeepsThePathAsGiven) {
   const std::string current = install_dir_.string();
   const std::string other = (tmp_.path() / "elsewhere").string();
@@ -628,6 +692,63 @@ TEST_F(CheckUpdateTest, NoJobStartsWhileACheckIsUnderWay) {
   EXPECT_FALSE(state_->running_job());
   EXPECT_EQ(check.get().rfind("fail ", 0), 0u);
   EXPECT_EQ(call("start_job", R"({"job":"update"})"), "ok null");
+}
+
+// Two checks never run together (each may replay the install folder's
+// journal): a check that comes while another runs waits for it.
+TEST_F(CheckUpdateTest, OverlappingChecksRunOneAfterTheOther) {
+  publish("s1", "0123456789", "stable");
+  const std::string key = quarvelle::channel_pointer_key("stable");
+  auto pointer = publisher_.read_object(key);
+  ASSERT_TRUE(pointer.ok());
+  Reply late = Reply::with_body(*pointer);
+  late.answer_delay = std::chrono::milliseconds(1000);
+  server_.script("/" + key, late);
+
+  Answer first;
+  CommandReply first_reply = first.reply();
+  ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", first_reply));
+  while (server_.count("/" + key) == 0) std::this_thread::yield();
+  Answer second;
+  CommandReply second_reply = second.reply();
+  ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", second_reply));
+
+  const std::string answer = first.get();
+  EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+  EXPECT_EQ(second.get(), answer);
+  // The second check asked the store only after the first had its answers.
+  std::vector<std::string> paths;
+  for (const auto& r : server_.requests()) paths.push_back(r.path);
+  ASSERT_EQ(paths.size(), 4u);
+  EXPECT_EQ(paths[0], "/" + key);
+  EXPECT_NE(paths[1], "/" + key);
+  EXPECT_EQ(paths[2], "/" + key);
+  EXPECT_EQ(paths[3], paths[1]);
+}
+
+// The move to beta happens only if the player has not picked a channel
+// while the check was on its way: here stable is picked meanwhile.
+TEST_F(CheckUpdateTest, AChannelPickedDuringTheCheckIsKept) {
+  publish("beta1", "bbbbbbbbbb", "beta");
+  const std::string key = quarvelle::channel_pointer_key("beta");
+  auto pointer = publisher_.read_object(key);
+  ASSERT_TRUE(pointer.ok());
+  Reply late = Reply::with_body(*pointer);
+  late.answer_delay = std::chrono::milliseconds(1000);
+  server_.script("/" + key, late);
+
+  Answer check;
+  CommandReply reply = check.reply();
+  ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", reply));
+  while (server_.count("/" + key) == 0) std::this_thread::yield();
+  EXPECT_EQ(call("set_channel", R"({"channel":"stable"})"), "ok null");
+
+  // The answer is for the channel picked, which has no build yet.
+  EXPECT_EQ(check.get(), not_found("stable"));
+  Settings saved = load_settings(settings_path_);
+  EXPECT_EQ(saved.channel, "stable");
+  EXPECT_TRUE(saved.channel_chosen);
+  EXPECT_EQ(state_->current_settings(), saved);
 }
 
 // The setup step with real settings files.

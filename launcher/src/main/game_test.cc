@@ -291,6 +291,33 @@ TEST_F(LaunchGameTest, StartsTheBundleWithThePickThenWatchesUntilTheGameHasGone)
                                  "-BrackenhueWindow=windowed\n-BrackenhueResolution=1920x1080\n");
 }
 
+// The player picks another display while the game is starting: the game got
+// the old pick, so the new one stays pending for the next start.
+TEST_F(LaunchGameTest, APickSavedWhileTheGameStartsWaitsForTheNextStart) {
+  install_recording_bundle();
+  make_state(windowed_choice());
+  Choice newer = windowed_choice();
+  newer.mode = WindowMode::kBorderless;
+  GameHooks hooks = world_.hooks();
+  hooks.start = [&](const GameCommand& command) {
+    // What set_display does on the pool meanwhile.
+    EXPECT_TRUE(state_
+                    ->update_settings([&](Settings& s) {
+                      s.display = newer;
+                      return true;
+                    })
+                    .ok());
+    return spawn_game(command);
+  };
+
+  auto answer = launch_game(*state_, events_, hooks);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_THAT(events_->wait_for(2), ElementsAre(kTrue, kFalse));
+  EXPECT_THAT(read_all(out()), HasSubstr("-BrackenhueWindow=windowed"));
+  EXPECT_EQ(state_->current_settings().display, newer);
+  EXPECT_EQ(pending_on_disk(), newer);
+}
+
 TEST_F(LaunchGameTest, OtherKindsRunTheTargetInTheInstallFolderWithoutAPick) {
   install_build({game_file("bin/game", recorder_script(out()), true)}, "bin/game", "Mac-App");
   make_state(std::nullopt);
