@@ -70,15 +70,6 @@ std::optional<std::string> account_home() {
   }
 }
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = quarvelle::utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 fs::path data_dir_or_empty() { return user_data_dir().value_or(fs::path()); }
 
 // A regular file (links followed) that load_settings would turn down.
@@ -226,7 +217,7 @@ std::string_view default_store_url() { return kDefaultStoreUrl; }
 
 std::string store_url(const Settings& settings) {
   const char* env = std::getenv("BRACKENHUE_STORE");
-  if (env != nullptr && valid_utf8(env)) return env;
+  if (env != nullptr && quarvelle::is_valid_utf8(env)) return env;
   if (settings.store) return *settings.store;
   return std::string(default_store_url());
 }

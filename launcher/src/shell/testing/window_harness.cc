@@ -57,11 +57,15 @@ std::string text_property(GObject* object, const char* name) {
 // test_answer_dialog: answers the dialog the page has open, as a player
 // would (OK/Open, or Cancel when the arguments say "cancel"), and tells
 // what the dialog showed. A file chooser is answered once it shows its
-// folder (it reads folders in the background).
+// folder (it reads folders in the background); {"select": HEX} first
+// moves it to the folder whose path has those bytes (names that are not
+// UTF-8 included).
 struct DialogAnswer {
   bool accept = true;
   int attempts = 0;
   CommandReply reply;
+  std::string select;  // path bytes, or empty
+  bool moved = false;   // the chooser was sent to `select`
 };
 
 bool try_answer_dialog(DialogAnswer& a) {
@@ -86,14 +90,33 @@ bool try_answer_dialog(DialogAnswer& a) {
       g_list_free(children);
       GtkMessageType type = GTK_MESSAGE_OTHER;
       g_object_get(w, "message-type", &type, nullptr);
+      // The button Enter chooses.
+      GtkWidget* default_widget = gtk_window_get_default_widget(GTK_WINDOW(w));
+      std::string enter = default_widget && GTK_IS_BUTTON(default_widget)
+                              ? json_quote(gtk_button_get_label(GTK_BUTTON(default_widget)))
+                              : std::string("null");
       seen = "{\"dialog\":\"message\",\"title\":" + json_quote(title) +
              ",\"text\":" + json_quote(text_property(G_OBJECT(w), "text")) +
              ",\"warning\":" + (type == GTK_MESSAGE_WARNING ? "true" : "false") +
-             ",\"buttons\":" + buttons + "]}";
+             ",\"buttons\":" + buttons + "],\"enter\":" + enter + "}";
       gtk_dialog_response(GTK_DIALOG(w), a.accept ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
     } else if (GTK_IS_FILE_CHOOSER(w)) {
       gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
       if (!folder && a.attempts < 200) break;  // not shown yet
+      if (!a.select.empty()) {
+        // Moving takes the chooser a moment: answer once it is there.
+        if (!a.moved) {
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), a.select.c_str());
+          a.moved = true;
+        }
+        gchar* now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
+        const bool there = now && a.select == now;
+        g_free(now);
+        if (!there && a.attempts < 200) {
+          g_free(folder);
+          break;
+        }
+      }
       GtkFileChooserAction action = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(w));
       seen = "{\"dialog\":\"open\",\"title\":" + json_quote(title) + ",\"folders\":" +
              (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "true" : "false") +
@@ -108,8 +131,16 @@ bool try_answer_dialog(DialogAnswer& a) {
   return true;
 }
 
-void answer_dialog(bool accept, CommandReply reply) {
-  auto* a = new DialogAnswer{accept, 0, std::move(reply)};
+void answer_dialog(const std::string& args, CommandReply reply) {
+  auto* a = new DialogAnswer{args.find("cancel") == std::string::npos, 0, std::move(reply), {}};
+  auto parsed = quarvelle::parse_json(args);
+  const quarvelle::JsonValue* select = parsed.ok() ? parsed->find("select") : nullptr;
+  if (select) {
+    const std::string& hex = select->text();
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      a->select.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+  }
   if (try_answer_dialog(*a)) {
     delete a;
     return;
@@ -295,7 +326,7 @@ int run(int argc, char** argv) {
       return;
     }
     if (command == "test_answer_dialog") {
-      answer_dialog(args.find("cancel") == std::string::npos, std::move(reply));
+      answer_dialog(args, std::move(reply));
       return;
     }
     if (command == "test_host_answer") {
