@@ -563,6 +563,18 @@ class CheckUpdateTest : public CommandsTest {
            quarvelle::UpdateError::not_found(quarvelle::channel_pointer_key(channel)).text();
   }
 
+  // The next request for the pointer of `channel` is answered a second
+  // late; answers its path.
+  std::string pointer_answered_late(const std::string& channel) {
+    const std::string key = quarvelle::channel_pointer_key(channel);
+    auto pointer = publisher_.read_object(key);
+    EXPECT_TRUE(pointer.ok());
+    Reply late = Reply::with_body(pointer.ok() ? *pointer : "");
+    late.answer_delay = std::chrono::milliseconds(1000);
+    server_.script("/" + key, late);
+    return "/" + key;
+  }
+
   HttpTestServer server_;
 };
 
@@ -698,17 +710,12 @@ TEST_F(CheckUpdateTest, NoJobStartsWhileACheckIsUnderWay) {
 // journal): a check that comes while another runs waits for it.
 TEST_F(CheckUpdateTest, OverlappingChecksRunOneAfterTheOther) {
   publish("s1", "0123456789", "stable");
-  const std::string key = quarvelle::channel_pointer_key("stable");
-  auto pointer = publisher_.read_object(key);
-  ASSERT_TRUE(pointer.ok());
-  Reply late = Reply::with_body(*pointer);
-  late.answer_delay = std::chrono::milliseconds(1000);
-  server_.script("/" + key, late);
+  const std::string pointer = pointer_answered_late("stable");
 
   Answer first;
   CommandReply first_reply = first.reply();
   ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", first_reply));
-  while (server_.count("/" + key) == 0) std::this_thread::yield();
+  while (server_.count(pointer) == 0) std::this_thread::yield();
   Answer second;
   CommandReply second_reply = second.reply();
   ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", second_reply));
@@ -720,9 +727,9 @@ TEST_F(CheckUpdateTest, OverlappingChecksRunOneAfterTheOther) {
   std::vector<std::string> paths;
   for (const auto& r : server_.requests()) paths.push_back(r.path);
   ASSERT_EQ(paths.size(), 4u);
-  EXPECT_EQ(paths[0], "/" + key);
-  EXPECT_NE(paths[1], "/" + key);
-  EXPECT_EQ(paths[2], "/" + key);
+  EXPECT_EQ(paths[0], pointer);
+  EXPECT_NE(paths[1], pointer);
+  EXPECT_EQ(paths[2], pointer);
   EXPECT_EQ(paths[3], paths[1]);
 }
 
@@ -730,17 +737,12 @@ TEST_F(CheckUpdateTest, OverlappingChecksRunOneAfterTheOther) {
 // while the check was on its way: here stable is picked meanwhile.
 TEST_F(CheckUpdateTest, AChannelPickedDuringTheCheckIsKept) {
   publish("beta1", "bbbbbbbbbb", "beta");
-  const std::string key = quarvelle::channel_pointer_key("beta");
-  auto pointer = publisher_.read_object(key);
-  ASSERT_TRUE(pointer.ok());
-  Reply late = Reply::with_body(*pointer);
-  late.answer_delay = std::chrono::milliseconds(1000);
-  server_.script("/" + key, late);
+  const std::string pointer = pointer_answered_late("beta");
 
   Answer check;
   CommandReply reply = check.reply();
   ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", reply));
-  while (server_.count("/" + key) == 0) std::this_thread::yield();
+  while (server_.count(pointer) == 0) std::this_thread::yield();
   EXPECT_EQ(call("set_channel", R"({"channel":"stable"})"), "ok null");
 
   // The answer is for the channel picked, which has no build yet.

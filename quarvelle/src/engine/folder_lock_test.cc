@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -101,23 +102,33 @@ TEST(FolderLock, NothingToLockWhereNoFolderIs) {
   }
 }
 
+// Installs of the small game of testing/game_store.h.
+class FolderLockUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    game_.point_to(1);
+    auto opened = open_store("file://" + game_.dir().string(), "test");
+    ASSERT_TRUE(opened.ok());
+    store_ = std::move(opened).value();
+  }
+
+  testing::GameStore game_;
+  std::unique_ptr<Store> store_;
+  TempDir tmp_;
+};
+
 // Every engine operation that may write an install folder is refused while
 // another program holds it, and changes nothing; here each would have
 // replayed the pending journal.
-TEST(FolderLock, EveryWritingOperationIsRefusedWhileAnotherProgramHoldsTheFolder) {
-  testing::GameStore game;
-  game.point_to(1);
-  auto store = open_store("file://" + game.dir().string(), "test");
-  ASSERT_TRUE(store.ok());
-  TempDir tmp;
-  const fs::path root = tmp.path() / "game";
-  ASSERT_TRUE(testing::check_and_apply(**store, game.keys(), root).ok());
+TEST_F(FolderLockUpdateTest, EveryWritingOperationIsRefusedWhileAnotherProgramHoldsTheFolder) {
+  const fs::path root = tmp_.path() / "game";
+  ASSERT_TRUE(testing::check_and_apply(*store_, game_.keys(), root).ok());
   auto installed = read_installed(root);
   ASSERT_TRUE(installed.ok() && installed->has_value());
   const Journal journal{std::string(kJournalSchema), "b1", std::string(kJournalMoving), {}, {}, {},
                         (*installed)->first};
   ASSERT_TRUE(write_atomic(state_dir(root) / kJournalFileName, write_journal_json(journal)).ok());
-  game.point_to(2);
+  game_.point_to(2);
   const testing::Tree before = testing::snapshot(root);
 
   OtherHolder other(root);
@@ -126,14 +137,14 @@ TEST(FolderLock, EveryWritingOperationIsRefusedWhileAnotherProgramHoldsTheFolder
       {"check",
        [&]() -> Status {
          auto r =
-             check_channel(**store, game.keys(), "stable", testing::kTestLauncherVersion, root);
+             check_channel(*store_, game_.keys(), "stable", testing::kTestLauncherVersion, root);
          return r.ok() ? Status() : Status(unexpected(r.error()));
        }},
       {"apply",
        [&]() -> Status {
-         const UpdateTarget target{"stable", game.build(2).manifest, game.build(2).manifest_gzip,
+         const UpdateTarget target{"stable", game_.build(2).manifest, game_.build(2).manifest_gzip,
                                    2};
-         return apply_update(root, **store, target, Plan{}, testing::test_options(), {}, never,
+         return apply_update(root, *store_, target, Plan{}, testing::test_options(), {}, never,
                              testing::test_hooks());
        }},
       {"verify",
@@ -156,24 +167,19 @@ TEST(FolderLock, EveryWritingOperationIsRefusedWhileAnotherProgramHoldsTheFolder
   auto recovered = recover_journal(root);
   ASSERT_TRUE(recovered.ok());
   EXPECT_TRUE(*recovered);
-  EXPECT_TRUE(testing::check_and_apply(**store, game.keys(), root).ok());
-  EXPECT_TRUE(testing::same_tree(testing::snapshot(root), testing::install_tree(game, 2)));
+  EXPECT_TRUE(testing::check_and_apply(*store_, game_.keys(), root).ok());
+  EXPECT_TRUE(testing::same_tree(testing::snapshot(root), testing::install_tree(game_, 2)));
 }
 
 // A first install creates the folder and holds it from then on.
-TEST(FolderLock, ApplyCreatesTheFolderAndHoldsItWhileItWorks) {
-  testing::GameStore game;
-  game.point_to(1);
-  auto store = open_store("file://" + game.dir().string(), "test");
-  ASSERT_TRUE(store.ok());
-  TempDir tmp;
-  const fs::path root = tmp.path() / "new/game";
-  testing::CountingStore counting(**store);
+TEST_F(FolderLockUpdateTest, ApplyCreatesTheFolderAndHoldsItWhileItWorks) {
+  const fs::path root = tmp_.path() / "new/game";
+  testing::CountingStore counting(*store_);
   bool held_while_downloading = false;
   counting.before_fetch = [&](std::string_view key) {
     if (key.rfind("ue5/chunks/", 0) == 0) held_while_downloading = !OtherHolder::free(root);
   };
-  ASSERT_TRUE(testing::check_and_apply(counting, game.keys(), root).ok());
+  ASSERT_TRUE(testing::check_and_apply(counting, game_.keys(), root).ok());
   EXPECT_TRUE(held_while_downloading);
   EXPECT_TRUE(OtherHolder::free(root));
 }
