@@ -164,12 +164,9 @@ Expected<SemVer, std::string> SemVer::parse(std::string_view text) {
 }
 
 std::string SemVer::to_string() const {
-  // Appended piece by piece: "-" + join(...) trips a false -Wrestrict of
-  // g++ 12 at -O3.
-  std::string out = major;
-  out.append(1, '.').append(minor).append(1, '.').append(patch);
-  if (!pre.empty()) out.append(1, '-').append(join(pre));
-  if (!build.empty()) out.append(1, '+').append(join(build));
+  std::string out = major + "." + minor + "." + patch;
+  if (!pre.empty()) out += "-" + join(pre);
+  if (!build.empty()) out += "+" + join(build);
   return out;
 }
 
