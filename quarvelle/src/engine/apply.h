@@ -54,14 +54,15 @@ struct ApplyHooks {
 };
 
 // Installs `target` into `root` as `plan` (made for this target and folder)
-// says: makes `root` and holds its lock throughout (folder_lock.h; Refused
-// "another program is updating this folder"), refuses while the game runs ("brackenhue is running: close the game
+// says: refuses while the game runs ("brackenhue is running: close the game
 // first"), replays a pending journal, makes staging/chunks and
 // staging/files, checks the free space against plan.need_bytes (equal is
 // enough; NoSpace otherwise), downloads, assembles, looks at the cancel
 // flag a last time, reports Progress{Committing, 0, staged files, 0, staged
 // files, ""} once and commits. The cancel flag is read by the download and
-// the assembly and once more before the commit, never during it.
+// the assembly and once more before the commit, never during it. Before
+// all of it, `root` is made and its lock taken, held throughout
+// (folder_lock.h; Refused "another program is updating this folder").
 //
 // `progress` (may be empty) is called from this thread and from the
 // download workers. Errors: Refused, NoSpace, Cancelled, Removed, and those

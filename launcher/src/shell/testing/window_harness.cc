@@ -65,7 +65,7 @@ struct DialogAnswer {
   int attempts = 0;
   CommandReply reply;
   std::string select;  // path bytes, or empty
-  bool moved = false;   // the chooser was sent to `select`
+  bool moved = false;  // the chooser was sent to `select`
 };
 
 bool try_answer_dialog(DialogAnswer& a) {
