@@ -192,12 +192,20 @@ function productFolder(picked) {
 }
 
 async function changeDir() {
-  const picked = await shell.open({
-    directory: true,
-    multiple: false,
-    defaultPath: status ? status.installDir : undefined,
-    title: 'Install brackenhue in',
-  });
+  let picked;
+  try {
+    picked = await shell.open({
+      directory: true,
+      multiple: false,
+      defaultPath: status ? status.installDir : undefined,
+      title: 'Install brackenhue in',
+    });
+  } catch (e) {
+    // A folder the launcher cannot name (its path is not UTF-8).
+    setMessage(e, true);
+    render();
+    return;
+  }
   if (typeof picked !== 'string' || picked === '') return;
   try {
     await invoke('set_install_dir', { path: productFolder(picked) });

@@ -167,7 +167,7 @@ int run(int argc, char** argv) {
   const ShellConfig config = launcher_shell_config();
   std::vector<std::string> args(argv + 1, argv + argc);
 
-  PrintedEvents events;
+  auto events = std::make_shared<PrintedEvents>();
   auto state = setup_app(config.identifier, config.version, events, SetupHooks::real());
   if (!state.ok()) {
     std::fprintf(stderr, "error: %s\n", state.error().c_str());
@@ -202,7 +202,7 @@ int run(int argc, char** argv) {
   }
   std::printf("%s\n", text.c_str());
   std::fflush(stdout);
-  if (options->command == "start_job") events.wait_for_job_done();
+  if (options->command == "start_job") events->wait_for_job_done();
   return 0;
 }
 

@@ -8,10 +8,15 @@
 // --trusted-keys FILE (a store a test publishes at run time), its
 // single-instance files in --instance-folder DIR. The launcher itself has
 // none of this.
+//
+// When the window closes, a running job is asked to stop and given a few
+// seconds; then the process ends.
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -24,10 +29,10 @@
 #include "launcher/src/main/command_routes.h"
 #include "launcher/src/main/dispatch.h"
 #include "launcher/src/main/game.h"
+#include "launcher/src/main/restart.h"
 #include "launcher/src/main/setup.h"
 #include "launcher/src/main/status.h"
 #include "launcher/src/main/user_agent.h"
-#include "launcher/src/main/restart.h"
 #include "launcher/src/shell/shell.h"
 
 #ifndef BRACKENHUE_DEVTOOLS
@@ -63,18 +68,23 @@ std::string current_folder() {
   return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
+// How long a job asked to stop when the window closes may take to get
+// there before the process ends anyway.
+constexpr std::chrono::seconds kJobStopWait{5};
+
 // The launcher-update commands with the compiled-in feed and key. The
 // restart lets go of the single-instance lock and socket on the main thread
 // (the new launcher would otherwise hand over to this one and end) and
 // becomes the new launcher there, with this start's arguments.
 LauncherUpdateSetup launcher_update_setup(const AppContext& context, Shell& shell,
+                                          const std::shared_ptr<ShellSender>& sender,
                                           std::vector<std::string> args) {
   LauncherUpdateSetup setup;
   setup.endpoints = context.config.updater.endpoints;
   setup.pubkey = context.config.updater.pubkey;
   setup.executable_path = StatusHooks::real().executable_path;
   setup.restart = restart_through_main_thread(
-      [&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); },
+      [sender](std::function<void()> task) { sender->run_on_main(std::move(task)); },
       [&shell] { shell.release_single_instance(); }, std::move(args));
   return setup;
 }
@@ -136,29 +146,30 @@ int run_launcher(int argc, char** argv) {
   const std::vector<std::string> args = options.hand_over.args;
 
   // Made by the setup step, before the page's first command; lives until the
-  // program ends (its pool is joined when run_launcher returns).
+  // program ends.
   std::unique_ptr<CommandDispatcher> dispatcher;
   ShellHandlers handlers;
   handlers.setup = [&](Shell& shell) -> quarvelle::Expected<void, std::string> {
     std::string version = context.package_info.version.to_string();
-    setup_hooks.start_game_watch = [](AppState& state, EventSender& events,
+    setup_hooks.start_game_watch = [](AppState& state, const std::shared_ptr<EventSender>& events,
                                       const std::filesystem::path& install_dir) {
       return start_game_watch(state.playing(), events, install_dir, nullptr, GameHooks::real());
     };
-    auto state = setup_app(context.config.identifier, version, shell, setup_hooks);
+    // The jobs, the game watch and the pool keep the shell's sender, which
+    // outlives the window.
+    std::shared_ptr<ShellSender> sender = shell.sender();
+    auto state = setup_app(context.config.identifier, version, sender, setup_hooks);
     if (!state.ok()) return quarvelle::unexpected(std::move(state).error());
     RouteSystem system;
     // The display commands run in the blocking pool and ask the main thread
-    // for the screens.
-    system.screens = [&shell] {
-      return list_system_screens([&shell](std::function<void()> task) {
-        shell.run_on_main(std::move(task));
-        return true;
-      });
+    // for the screens; once the window is gone there are none.
+    system.screens = [sender] {
+      return list_system_screens(
+          [sender](std::function<void()> task) { return sender->run_on_main(std::move(task)); });
     };
-    system.launcher_update = launcher_update_setup(context, shell, args);
+    system.launcher_update = launcher_update_setup(context, shell, sender, args);
     dispatcher =
-        std::make_unique<CommandDispatcher>(std::move(state).value(), shell, user_agent(version),
+        std::make_unique<CommandDispatcher>(std::move(state).value(), sender, user_agent(version),
                                             launcher_command_routes(std::move(system)));
     return {};
   };
@@ -167,7 +178,17 @@ int run_launcher(int argc, char** argv) {
     dispatcher->handle(command, args, std::move(reply));
   };
   handlers.on_second_instance = [](Shell& shell, HandOver) { on_second_instance(shell); };
-  return run_shell(&argc, &argv, context, std::move(handlers), options);
+  const int status = run_shell(&argc, &argv, context, std::move(handlers), options);
+
+  // The window is gone and its sender sends nothing any more. A job still
+  // running is asked to stop; the journal keeps the install folder sound if
+  // it has not stopped in time.
+  if (dispatcher) (void)dispatcher->shut_down(kJobStopWait);
+  // Threads may still be at work (a job that did not stop in time, a
+  // check's store request, the game watch): the process ends without the
+  // destructors of what they may still use.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "quarvelle/src/engine/assembly.h"
 #include "quarvelle/src/engine/download.h"
+#include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/game_running.h"
 #include "quarvelle/src/engine/journal.h"
@@ -100,6 +101,9 @@ Status commit_update(const std::filesystem::path& root, const UpdateTarget& targ
 Status apply_update(const std::filesystem::path& root, const Store& store,
                     const UpdateTarget& target, const Plan& plan, const ApplyOptions& options,
                     const ProgressFn& progress, const CancelFlag& cancel, const ApplyHooks& hooks) {
+  // The folder is made first, so that even a first install holds it.
+  QV_TRY(make_dirs(root));
+  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root));
   if (hooks.game_running(root)) {
     return UpdateError::refused("brackenhue is running: close the game first");
   }

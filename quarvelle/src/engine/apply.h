@@ -62,7 +62,9 @@ struct ApplyHooks {
 // enough; NoSpace otherwise), downloads, assembles, looks at the cancel
 // flag a last time, reports Progress{Committing, 0, staged files, 0, staged
 // files, ""} once and commits. The cancel flag is read by the download and
-// the assembly and once more before the commit, never during it.
+// the assembly and once more before the commit, never during it. Before
+// all of it, `root` is made and its lock taken, held throughout
+// (folder_lock.h; Refused "another program is updating this folder").
 //
 // `progress` (may be empty) is called from this thread and from the
 // download workers. Errors: Refused, NoSpace, Cancelled, Removed, and those

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "quarvelle/src/engine/file_digest.h"
+#include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/state_folder.h"
 #include "quarvelle/src/format/escape.h"
@@ -247,6 +248,7 @@ Result<std::vector<std::string>> apply_journal(const fs::path& root, const Journ
 }
 
 Result<bool> recover_journal(const fs::path& root) {
+  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root));
   const fs::path path = journal_path(root);
   QV_ASSIGN_OR_RETURN(bool present, path_exists(path));
   if (!present) return false;

@@ -13,8 +13,8 @@
 // unreadable install never looks uninstalled and a pending journal is never
 // skipped.
 //
-// Thread: the caller's; no lock. The caller keeps to one engine operation per
-// install folder at a time.
+// Thread: the caller's. recover_journal takes the folder's lock
+// (folder_lock.h); apply_journal relies on its caller holding it.
 #ifndef QUARVELLE_ENGINE_JOURNAL_H_
 #define QUARVELLE_ENGINE_JOURNAL_H_
 
@@ -119,8 +119,10 @@ Status check_moves_fit(const std::filesystem::path& root, const Journal& journal
 
 // Finishes a commit that an earlier run left behind: false when there is no
 // journal.json, true when one was replayed (even if some moves were
-// missing). Errors: Io, Malformed "journal.json: {}", "unknown journal
-// schema {}", and those of apply_journal; the journal then stays on disk.
+// missing). Holds the folder's lock while it works (folder_lock.h).
+// Errors: Refused "another program is updating this folder", Io, Malformed
+// "journal.json: {}", "unknown journal schema {}", and those of
+// apply_journal; the journal then stays on disk.
 Result<bool> recover_journal(const std::filesystem::path& root);
 
 }  // namespace quarvelle

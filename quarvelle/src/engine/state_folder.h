@@ -14,8 +14,8 @@
 // Any of these files with ".tmp" appended is a write_atomic leftover.
 //
 // Errors: Io, keeping the system's error number.
-// Thread: no state; the install folder has no lock, so callers keep to one
-// engine operation per install folder at a time.
+// Thread: no state. The engine's operations hold the install folder's lock
+// (folder_lock.h) while they use these.
 #ifndef QUARVELLE_ENGINE_STATE_FOLDER_H_
 #define QUARVELLE_ENGINE_STATE_FOLDER_H_
 

@@ -466,7 +466,8 @@ def flows(page, checks, shots, work):
     c("uninstall question", seen == {
         "dialog": "message", "title": "Uninstall brackenhue",
         "text": "Remove the game files from this computer? Saved settings, career and course "
-                "packs are kept.", "warning": True, "buttons": ["Keep", "Uninstall"]}, seen)
+                "packs are kept.", "warning": True, "buttons": ["Keep", "Uninstall"],
+        "enter": "Keep"}, seen)
     c("Keep starts nothing", "start_job" not in page.names())
     page.click("#uninstall")
     page.call("test_answer_dialog", {"response": "ok"})

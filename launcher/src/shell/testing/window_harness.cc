@@ -17,12 +17,22 @@
 // against the feed BRACKENHUE_TEST_UPDATER_ENDPOINT, taking
 // BRACKENHUE_TEST_BUNDLE as the running bundle; a successful install
 // restarts into the new bundle's brackenhue as the launcher does.
+//
+// --close-while-busy: the window closes itself after a second while
+// threads keep sending events, asking the main thread for work and
+// answering the page's calls late, as the host's jobs, game watch and pool
+// do; they go on for a while after the window is gone and are then joined.
+// The program must end with status 0 (run under AddressSanitizer, it shows
+// that nothing touches the shell after it went away).
 #include <gtk/gtk.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,8 +42,8 @@
 #include "launcher/src/config/app_context.h"
 #include "launcher/src/config/shell_config.h"
 #include "launcher/src/main/app_state.h"
-#include "launcher/src/main/placeholder_commands.h"
 #include "launcher/src/main/launcher_update.h"
+#include "launcher/src/main/placeholder_commands.h"
 #include "launcher/src/main/restart.h"
 #include "launcher/src/shell/shell.h"
 #include "quarvelle/src/format/escape.h"
@@ -70,11 +80,15 @@ std::string granted_keys_json() {
 // test_answer_dialog: answers the dialog the page has open, as a player
 // would (OK/Open, or Cancel when the arguments say "cancel"), and tells
 // what the dialog showed. A file chooser is answered once it shows its
-// folder (it reads folders in the background).
+// folder (it reads folders in the background); {"select": HEX} first
+// moves it to the folder whose path has those bytes (names that are not
+// UTF-8 included).
 struct DialogAnswer {
   bool accept = true;
   int attempts = 0;
   CommandReply reply;
+  std::string select;  // path bytes, or empty
+  bool moved = false;  // the chooser was sent to `select`
 };
 
 bool try_answer_dialog(DialogAnswer& a) {
@@ -99,14 +113,33 @@ bool try_answer_dialog(DialogAnswer& a) {
       g_list_free(children);
       GtkMessageType type = GTK_MESSAGE_OTHER;
       g_object_get(w, "message-type", &type, nullptr);
+      // The button Enter chooses.
+      GtkWidget* default_widget = gtk_window_get_default_widget(GTK_WINDOW(w));
+      std::string enter = default_widget && GTK_IS_BUTTON(default_widget)
+                              ? json_quote(gtk_button_get_label(GTK_BUTTON(default_widget)))
+                              : std::string("null");
       seen = "{\"dialog\":\"message\",\"title\":" + json_quote(title) +
              ",\"text\":" + json_quote(text_property(G_OBJECT(w), "text")) +
              ",\"warning\":" + (type == GTK_MESSAGE_WARNING ? "true" : "false") +
-             ",\"buttons\":" + buttons + "]}";
+             ",\"buttons\":" + buttons + "],\"enter\":" + enter + "}";
       gtk_dialog_response(GTK_DIALOG(w), a.accept ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
     } else if (GTK_IS_FILE_CHOOSER(w)) {
       gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
       if (!folder && a.attempts < 200) break;  // not shown yet
+      if (!a.select.empty()) {
+        // Moving takes the chooser a moment: answer once it is there.
+        if (!a.moved) {
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), a.select.c_str());
+          a.moved = true;
+        }
+        gchar* now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
+        const bool there = now && a.select == now;
+        g_free(now);
+        if (!there && a.attempts < 200) {
+          g_free(folder);
+          break;
+        }
+      }
       GtkFileChooserAction action = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(w));
       seen = "{\"dialog\":\"open\",\"title\":" + json_quote(title) + ",\"folders\":" +
              (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "true" : "false") +
@@ -121,8 +154,16 @@ bool try_answer_dialog(DialogAnswer& a) {
   return true;
 }
 
-void answer_dialog(bool accept, CommandReply reply) {
-  auto* a = new DialogAnswer{accept, 0, std::move(reply)};
+void answer_dialog(const std::string& args, CommandReply reply) {
+  auto* a = new DialogAnswer{args.find("cancel") == std::string::npos, 0, std::move(reply), {}};
+  auto parsed = quarvelle::parse_json(args);
+  const quarvelle::JsonValue* select = parsed.ok() ? parsed->find("select") : nullptr;
+  if (select) {
+    const std::string& hex = select->text();
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      a->select.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+  }
   if (try_answer_dialog(*a)) {
     delete a;
     return;
@@ -266,8 +307,9 @@ class RealLauncherUpdate {
 
   // Called once the shell exists.
   void attach(launcher::Shell& shell) {
+    std::shared_ptr<launcher::ShellSender> sender = shell.sender();
     setup_.restart = launcher::restart_through_main_thread(
-        [&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); },
+        [sender](std::function<void()> task) { sender->run_on_main(std::move(task)); },
         [&shell] { shell.release_single_instance(); }, args_);
   }
 
@@ -298,12 +340,67 @@ class RealLauncherUpdate {
   bool enabled_ = false;
 };
 
+// The threads of --close-while-busy.
+class BusyThreads {
+ public:
+  // Main thread, from the setup step: starts the senders and closes the
+  // window after a second.
+  void start(std::shared_ptr<launcher::ShellSender> sender) {
+    threads_.emplace_back([this, sender] {
+      for (int i = 0; !stop_; ++i) {
+        sender->emit("test-event", "{\"seq\":" + std::to_string(i) + "}");
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    threads_.emplace_back([this, sender] {
+      while (!stop_) {
+        sender->run_on_main([] { g_list_free(gtk_window_list_toplevels()); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    g_timeout_add(
+        1000,
+        [](gpointer) -> gboolean {
+          GList* toplevels = gtk_window_list_toplevels();
+          for (GList* l = toplevels; l; l = l->next) gtk_window_close(GTK_WINDOW(l->data));
+          g_list_free(toplevels);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
+
+  // A call of the page, answered once the window is gone.
+  void answer_late(CommandReply reply) {
+    std::lock_guard<std::mutex> lock(mu_);
+    threads_.emplace_back([r = std::move(reply)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      r.ok("null");
+    });
+  }
+
+  // After run_shell: the senders go on a while, then all are joined.
+  void finish() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    stop_ = true;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::thread> threads_;  // guarded by mu_
+};
+
 int run(int argc, char** argv) {
   launcher::ShellOptions options;
   options.automation = true;
+  bool busy = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--instance-folder" && i + 1 < argc) {
+    if (a == "--close-while-busy") {
+      busy = true;
+    } else if (a == "--instance-folder" && i + 1 < argc) {
       options.instance_folder = argv[++i];
     } else if (a == "--start" && i + 1 < argc) {
       options.start_path = argv[++i];
@@ -320,19 +417,26 @@ int run(int argc, char** argv) {
                             std::vector<std::string>(argv + 1, argv + argc));
   launcher::Shell* shell = nullptr;
   launcher::ShellHandlers handlers;
-  handlers.setup = [&shell, &update](launcher::Shell& s) -> quarvelle::Expected<void, std::string> {
+  BusyThreads busy_threads;
+  handlers.setup = [&](launcher::Shell& s) -> quarvelle::Expected<void, std::string> {
     shell = &s;
     update.attach(s);
+    if (busy) busy_threads.start(s.sender());
     return {};
   };
   // test_ping answers its arguments from a worker thread, then sends 20
   // events from that thread: the page must see the answer first, then the
   // events in order.
   ScriptedHost host;
-  handlers.on_command = [&shell, &host, &update](const std::string& command,
-                                                 const std::string& args, CommandReply reply) {
+  handlers.on_command = [&shell, &host, &update, &busy, &busy_threads](const std::string& command,
+                                                                       const std::string& args,
+                                                                       CommandReply reply) {
+    if (busy) {
+      busy_threads.answer_late(std::move(reply));
+      return;
+    }
     if (command == "test_answer_dialog") {
-      answer_dialog(args.find("cancel") == std::string::npos, std::move(reply));
+      answer_dialog(args, std::move(reply));
       return;
     }
     if (command == "test_granted_keys") {
@@ -361,10 +465,10 @@ int run(int argc, char** argv) {
       }
       return;
     }
-    std::thread([&shell, args, r = std::move(reply)]() mutable {
+    std::thread([sender = shell->sender(), args, r = std::move(reply)]() mutable {
       r.ok(args);
       for (int i = 0; i < 20; ++i) {
-        shell->emit("test-event", "{\"seq\":" + std::to_string(i) + "}");
+        sender->emit("test-event", "{\"seq\":" + std::to_string(i) + "}");
       }
     }).detach();
   };
@@ -387,6 +491,7 @@ int run(int argc, char** argv) {
     s.emit("test-second-instance", "{\"args\":" + args + "]}");
   };
   int status = launcher::run_shell(&argc, &argv, *context, std::move(handlers), options);
+  if (busy) busy_threads.finish();
   // Tells the test that the shell came down in order after its window
   // closed.
   if (!options.instance_folder.empty()) {

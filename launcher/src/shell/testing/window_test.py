@@ -202,6 +202,18 @@ const answer = (response) => shell.invoke('test_answer_dialog', { response });
   opened = shell.open(options);
   await answer('cancel');
   r.openCancel = await opened;
+  // A folder whose path is not UTF-8 is refused, not renamed.
+  opened = shell.open(options);
+  await shell.invoke('test_answer_dialog', { response: 'ok', select: arguments[1] });
+  r.openNotUtf8 = await opened.then((v) => ({ resolved: v }), (e) => ({ rejected: e }));
+  // A default path not made yet opens its nearest existing parent.
+  opened = shell.open({ ...options, defaultPath: folder + '/not/made/yet' });
+  r.openMissingSeen = await answer('cancel');
+  await opened;
+  r.info = shell.ask('Done', { title: 'Info', kind: 'info', okLabel: 'OK', cancelLabel: 'Back' });
+  r.infoSeen = await answer('cancel');
+  await r.info;
+  delete r.info;
   done(r);
 })().catch((e) => done({ error: String(e) }));
 """
@@ -641,7 +653,9 @@ def main():
             directives,
         )
 
-        dialogs = wd.run_async(DIALOGS, work)
+        latin1 = os.path.join(os.fsencode(work), b"caf\xe9")
+        os.mkdir(latin1)
+        dialogs = wd.run_async(DIALOGS, work, latin1.hex())
         checks.check(
             "ask shows a two-button warning",
             dialogs.get("askSeen")
@@ -651,7 +665,13 @@ def main():
                 "text": "Remove the game files from this computer?",
                 "warning": True,
                 "buttons": ["Keep", "Uninstall"],
+                "enter": "Keep",
             },
+            dialogs,
+        )
+        checks.check(
+            "a question that does not warn answers OK on Enter",
+            (dialogs.get("infoSeen") or {}).get("enter") == "OK",
             dialogs,
         )
         checks.check(
@@ -663,6 +683,18 @@ def main():
             "open shows a folder picker at the default path",
             dialogs.get("openSeen")
             == {"dialog": "open", "title": "Install brackenhue in", "folders": True, "current": work},
+            dialogs,
+        )
+        checks.check(
+            "open refuses a folder whose path is not UTF-8",
+            dialogs.get("openNotUtf8")
+            == {"rejected": "The path of the picked folder is not valid UTF-8 text: rename the "
+                            "folder or pick another one"},
+            dialogs,
+        )
+        checks.check(
+            "open shows the nearest existing parent of a default path not made yet",
+            (dialogs.get("openMissingSeen") or {}).get("current") == work,
             dialogs,
         )
         checks.check(
