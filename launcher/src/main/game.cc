@@ -13,8 +13,10 @@
 #include <utility>
 
 #include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/game_running.h"
 #include "quarvelle/src/engine/journal.h"
+#include "quarvelle/src/engine/state_folder.h"
 #include "quarvelle/src/format/json_writer.h"
 #include "quarvelle/src/paths/paths.h"
 
@@ -196,6 +198,19 @@ Expected<void, std::string> launch_game(AppState& state, const std::shared_ptr<E
 
   const Settings settings = state.current_settings();
   const fs::path install_dir(settings.install_dir);
+  // A commit cut short (a crash) is finished first, so the game never starts
+  // from a half-moved build; a check may be finishing it right now, and
+  // then the player waits for it.
+  std::error_code ec;
+  if (fs::exists(quarvelle::state_dir(install_dir) / quarvelle::kJournalFileName, ec)) {
+    auto replayed = quarvelle::recover_journal(install_dir);
+    if (!replayed.ok()) {
+      if (replayed.error().text() == quarvelle::kFolderBusyText) {
+        return unexpected(std::string("Wait for the current task to finish"));
+      }
+      return unexpected(replayed.error().text());
+    }
+  }
   auto installed = quarvelle::read_installed(install_dir);
   if (!installed.ok()) return unexpected(installed.error().text());
   if (!installed->has_value()) return unexpected(std::string("The game is not installed"));

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/game_running.h"
 #include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/publisher.h"
@@ -388,6 +390,12 @@ TEST_F(LaunchGameTest, RefusesWithoutChangingAnything) {
          put_file(t.install() / ".brackenhue" / "installed.json", "{", 0644);
        },
        text("the build data is malformed: installed.json: "), true},
+      {"unfinished commit that cannot be replayed",
+       [](LaunchGameTest& t) {
+         t.install_recording_bundle();
+         put_file(t.install() / ".brackenhue" / "journal.json", "{", 0644);
+       },
+       text("the build data is malformed: journal.json: "), true},
       {"bundle without its executable",
        [](LaunchGameTest& t) {
          t.install_recording_bundle();
@@ -420,6 +428,31 @@ TEST_F(LaunchGameTest, RefusesWithoutChangingAnything) {
     EXPECT_TRUE(events_->now().empty());
     EXPECT_FALSE(fs::exists(out()));
   }
+}
+
+// A check on another thread is finishing a commit a crash cut short: the
+// game waits for it rather than start from half-moved files.
+TEST_F(LaunchGameTest, WaitsWhileAnUnfinishedCommitIsBeingFinished) {
+  install_recording_bundle();
+  make_state(std::nullopt);
+  put_file(install() / ".brackenhue" / "journal.json", "{", 0644);
+  std::promise<void> locked;
+  std::promise<void> done;
+  std::thread holder([&] {
+    auto lock = quarvelle::lock_install_folder(install());
+    ASSERT_TRUE(lock.ok() && lock->held());
+    locked.set_value();
+    done.get_future().wait();
+  });
+  locked.get_future().wait();
+
+  auto answer = launch_game(*state_, events_, world_.hooks());
+  done.set_value();
+  holder.join();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "Wait for the current task to finish");
+  EXPECT_FALSE(state_->playing()->load());
+  EXPECT_FALSE(fs::exists(out()));
 }
 
 TEST_F(LaunchGameTest, AFailedSaveAfterTheStartIsAnsweredButTheGameIsWatched) {
