@@ -32,10 +32,10 @@
 #include "launcher/src/config/shell_config.h"
 #include "launcher/src/main/command_routes.h"
 #include "launcher/src/main/dispatch.h"
+#include "launcher/src/main/restart.h"
 #include "launcher/src/main/setup.h"
 #include "launcher/src/main/status.h"
 #include "launcher/src/main/user_agent.h"
-#include "launcher/src/main/restart.h"
 #include "quarvelle/src/engine/progress.h"
 
 namespace launcher {
@@ -96,32 +96,6 @@ class PrintedEvents final : public EventSender {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool job_done_ = false;  // guarded by mutex_
-};
-
-// The one answer of the command.
-class Answer {
- public:
-  CommandReply reply() {
-    return CommandReply([this](bool ok, std::string text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ok_ = ok;
-      text_ = std::move(text);
-      answered_ = true;
-      cv_.notify_all();
-    });
-  }
-  std::pair<bool, std::string> wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return answered_; });
-    return {ok_, text_};
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool answered_ = false;  // guarded by mutex_
-  bool ok_ = false;        // guarded by mutex_
-  std::string text_;       // guarded by mutex_
 };
 
 struct Options {
@@ -193,7 +167,7 @@ int run(int argc, char** argv) {
   auto dispatcher = std::make_unique<CommandDispatcher>(std::move(state).value(), events,
                                                         user_agent(config.version),
                                                         launcher_command_routes(std::move(system)));
-  Answer answer;
+  AwaitedReply answer;
   dispatcher->handle(options->command, options->args_json, answer.reply());
   auto [ok, text] = answer.wait();
   if (!ok) {

@@ -37,34 +37,13 @@ using quarvelle::testkit::Reply;
 using testing::ScopedEnv;
 
 // One call's answer, which may come from a pool thread.
-class Answer {
+class Answer : public AwaitedReply {
  public:
-  CommandReply reply() {
-    return CommandReply([this](bool ok, std::string text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ok_ = ok;
-      text_ = std::move(text);
-      answered_ = true;
-      cv_.notify_all();
-    });
-  }
   // Waits for the answer: "ok <json>" or "fail <text>".
   std::string get() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return answered_; });
-    return (ok_ ? "ok " : "fail ") + text_;
+    auto [ok, text] = wait();
+    return (ok ? "ok " : "fail ") + text;
   }
-  bool answered() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return answered_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool answered_ = false;
-  bool ok_ = false;
-  std::string text_;
 };
 
 class RecordingEvents : public EventSender {

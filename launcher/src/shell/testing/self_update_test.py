@@ -21,11 +21,10 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-from window_test import ORIGIN, Checks, start_session, stop_processes
+from window_test import ORIGIN, run_session_test
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))))
@@ -162,24 +161,16 @@ def main():
     ap.add_argument("--harness", required=True)
     ap.add_argument("--screenshot", required=True)
     opts = ap.parse_args()
-    for tool in ("Xvfb", "WebKitWebDriver", "minisign"):
-        if not shutil.which(tool):
-            print(f"{tool} not found (scripts/deps.sh installs it)")
-            return 1
-    checks = Checks()
-    work = tempfile.mkdtemp(prefix="brackenhue-self-update-test-")
-    instance = os.path.join(work, "instance")
-    os.mkdir(instance, 0o700)
-    log_path = os.path.join(work, "processes.log")
-    log = open(log_path, "wb")
-    procs = {}
-    wd = None
-    try:
+    if not shutil.which("minisign"):
+        print("minisign not found (scripts/deps.sh installs it)")
+        return 1
+
+    def body(checks, work, start):
         marker = os.path.join(work, "marker")
         old = make_release(work, "old", "#!/bin/sh\necho old\n", "0.2.1")
         # The new launcher notes its arguments, and whether the old one let
         # go of the single-instance socket and lock before it started.
-        base = os.path.join(instance, "com.brackenhue.launcher.test")
+        base = os.path.join(work, "instance", "com.brackenhue.launcher.test")
         new = make_release(work, "new", (
             "#!/bin/sh\n"
             f"if [ -e '{base}.sock' ]; then s=held; else s=free; fi\n"
@@ -204,7 +195,7 @@ def main():
 
         feed = Feed()
         feed.offer("0.3.0", keys["other_package"], keys["other_signature"])
-        wd, _ = start_session(opts.harness, work, instance, log, procs, {
+        wd = start(opts.harness, {
             "BRACKENHUE_TEST_UPDATER_ENDPOINT": feed.url + "/launcher/latest.json",
             "BRACKENHUE_TEST_UPDATER_PUBKEY": pubkey,
             "BRACKENHUE_TEST_BUNDLE": bundle,
@@ -212,15 +203,8 @@ def main():
         wd.wait_for("return document.readyState === 'complete' && location.href", timeout=60)
         flows(wd, checks, work, bundle, feed, keys, marker, os.path.abspath(opts.screenshot))
         wd.sid = None  # the window's process is gone: it became the new launcher
-    except Exception as e:  # noqa: BLE001 - report any failure as a failed check
-        checks.check("self-update window test ran to the end", False, repr(e))
-    finally:
-        stop_processes(procs.get("wd"), (procs.get("driver"), procs.get("xvfb")), log, log_path,
-                       checks)
-        if not checks.failed and not os.environ.get("KEEP_WINDOW_TEST"):
-            shutil.rmtree(work, ignore_errors=True)
-    print(f"{checks.passed} passed, {checks.failed} failed")
-    return 1 if checks.failed else 0
+
+    return run_session_test("self-update window test", body)
 
 
 if __name__ == "__main__":
