@@ -8,6 +8,9 @@ function(qv_library name)
 endfunction()
 
 # A GoogleTest program beside the code it tests; every test becomes a CTest.
+# Labels: "no-sanitizer" keeps its tests out of the sanitizer builds; "tsan"
+# runs them under ThreadSanitizer in CI too (the target tsan_tests builds
+# just those programs).
 function(qv_test name)
   if(NOT BRACKENHUE_TESTS)
     return()
@@ -17,6 +20,9 @@ function(qv_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${A_LABELS}")
+  if("tsan" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY QV_TSAN_TESTS ${name})
+  endif()
 endfunction()
 
 # A libFuzzer target; built only with BRACKENHUE_FUZZ (clang).

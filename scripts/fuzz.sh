@@ -12,7 +12,7 @@ fi
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DBRACKENHUE_FUZZ=ON -DBRACKENHUE_TESTS=OFF >/dev/null
+  -DBRACKENHUE_FUZZ=ON -DBRACKENHUE_TESTS=OFF -DBRACKENHUE_WERROR=ON >/dev/null
 targets=$(cmake --build build-fuzz --target help | sed -n 's/^\(fuzz_[a-z0-9_]*\):.*/\1/p')
 if [ -z "$targets" ]; then
   echo "no fuzz targets"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds everything and runs every test:
-# the main build, the engine again under AddressSanitizer and UBSan, the
-# download, the assembly and whole updates under ThreadSanitizer, and each
-# fuzzer for a few seconds.
+# the main build (Release, warnings as errors), the engine and the host
+# again under AddressSanitizer and UBSan (the window closed while threads
+# work included), the threaded code (downloads, the assembly, whole
+# updates, the folder lock, the host's commands, jobs and game watch) under
+# ThreadSanitizer, and each fuzzer for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,8 +12,8 @@ bash scripts/deps.sh
 
 jobs=$(nproc)
 
-echo "== build and test"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== build (Release, warnings as errors) and test"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRACKENHUE_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 if [ -f build/launcher/window-screenshot.png ]; then
@@ -21,19 +23,17 @@ fi
 echo "== benchmark, smoke run (fails on errors only, never on the figures)"
 build/quarvelle/bench/quarvelle_bench --smoke
 
-echo "== engine under ASan and UBSan"
+echo "== engine and host under ASan and UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRACKENHUE_SANITIZE=ON \
-  -DBRACKENHUE_LAUNCHER=OFF
+  -DBRACKENHUE_WERROR=ON
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE "no-sanitizer"
 
-echo "== download, assembly and whole updates under ThreadSanitizer"
+echo "== threaded code under ThreadSanitizer (tests labelled tsan)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRACKENHUE_TSAN=ON \
-  -DBRACKENHUE_LAUNCHER=OFF
-cmake --build build-tsan -j "$jobs" --target quarvelle_workers_test quarvelle_download_test \
-  quarvelle_assembly_test quarvelle_update_e2e_test
-TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R '^(Workers|(Http)?Download|Assembly)Test[.]|UpdateEndToEndTest[.]'
+  -DBRACKENHUE_WERROR=ON
+cmake --build build-tsan -j "$jobs" --target tsan_tests
+TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzzers"

@@ -60,7 +60,7 @@ let status = null; // LauncherStatus
 let offer = null; // UpdateSummary
 let offerError = null; // text of the last failed check
 let job = null; // { name, progress } of the job the page follows
-let lastMessage = null; // { text, error }
+let lastMessage = null; // { text, error, room }: room marks the no-room message
 let display = null; // DisplayStatus
 let samples = []; // [ms on a monotonic clock, bytes done]
 
@@ -192,12 +192,20 @@ function productFolder(picked) {
 }
 
 async function changeDir() {
-  const picked = await shell.open({
-    directory: true,
-    multiple: false,
-    defaultPath: status ? status.installDir : undefined,
-    title: 'Install brackenhue in',
-  });
+  let picked;
+  try {
+    picked = await shell.open({
+      directory: true,
+      multiple: false,
+      defaultPath: status ? status.installDir : undefined,
+      title: 'Install brackenhue in',
+    });
+  } catch (e) {
+    // A folder the launcher cannot name (its path is not UTF-8).
+    setMessage(e, true);
+    render();
+    return;
+  }
   if (typeof picked !== 'string' || picked === '') return;
   try {
     await invoke('set_install_dir', { path: productFolder(picked) });
@@ -264,8 +272,10 @@ async function onJobDone(event) {
     if (bad.length > 3) text += ' …';
   }
   setMessage(text, !(done.ok || done.cancelled));
+  // The status the page holds still names the job as running: draw from a
+  // fresh one before the check, which may take long.
+  await refresh();
   if ((done.job || name) === 'verify' && bad.length > 0) {
-    await refresh();
     ui.secondary.textContent = 'Repair';
     ui.secondary.hidden = false;
     secondaryAction = () => start('repair');
@@ -435,6 +445,9 @@ function render() {
 
   // The state card.
   ui.kicker.textContent = channelName(status.channel);
+  // The no-room message stands only while the offer state finds no room;
+  // freed space (a fresh status) takes it away.
+  if (lastMessage && lastMessage.room) lastMessage = null;
   const primary = ui.primary;
   if (busy) {
     const progress = job && job.name === busy ? job.progress : null;
@@ -459,8 +472,11 @@ function render() {
     primary.textContent = 'Running';
     primary.disabled = true;
     primaryAction = null;
-  } else if (installed && ((offer && offer.upToDate) || offerError !== null)) {
-    ui.headline.textContent = 'Ready to play';
+  } else if (installed && (!offer || offer.upToDate)) {
+    // Without an offer the check failed or has not answered yet; either
+    // way the installed build can be played meanwhile.
+    const checking = !offer && offerError === null;
+    ui.headline.textContent = checking ? 'Checking for updates' : 'Ready to play';
     rail(5, false);
     primary.textContent = 'Play';
     primary.disabled = false;
@@ -473,15 +489,22 @@ function render() {
     primary.disabled = !room;
     primaryAction = () => start('update');
     if (!room) {
-      setMessage(
-        `Not enough free space: ${human(offer.needBytes)} needed, ${human(status.freeBytes)} free. Free some space or pick another folder.`,
-        true,
-      );
+      lastMessage = {
+        text: `Not enough free space: ${human(offer.needBytes)} needed, ${human(status.freeBytes)} free. Free some space or pick another folder.`,
+        error: true,
+        room: true,
+      };
     }
     if (installed) {
       ui.secondary.textContent = 'Play this build';
       show(ui.secondary, true);
       secondaryAction = play;
+    } else if (!room) {
+      // The status comes again when the window regains focus; this asks
+      // at once, after space was freed without leaving the window.
+      ui.secondary.textContent = 'Check again';
+      show(ui.secondary, true);
+      secondaryAction = recheck;
     }
   } else {
     const failed = offerError !== null;
@@ -617,8 +640,10 @@ async function main() {
   ui.screen.addEventListener('change', onScreenChange);
   ui.mode.addEventListener('change', onModeChange);
   ui.resolution.addEventListener('change', onResolutionChange);
-  window.addEventListener('focus', () => {
-    if (!(status && status.playing === true)) refreshDisplay();
+  window.addEventListener('focus', async () => {
+    // Space may have been freed, or screens connected, meanwhile.
+    await refresh();
+    if (!(status && status.playing === true)) await refreshDisplay();
   });
   for (const button of ui.channels) {
     button.addEventListener('click', () => setChannel(button.dataset.channel));

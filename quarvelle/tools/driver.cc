@@ -8,7 +8,8 @@
 //   quarvelle-driver verify --dir DIR
 //
 // A subcommand prints one JSON object on stdout. An engine error prints
-// "error: " and the error's text on stderr and exits 1; a usage error
+// "error: " and the error's whole text on stderr, control characters
+// escaped as in JSON strings (a NUL as \u0000), and exits 1; a usage error
 // prints the usage on stderr and exits 2. Update and verify write each
 // progress report as one JSON line on stderr, and SIGINT asks them to stop
 // (a second SIGINT ends the process at once): they then fail with "stopped".
@@ -33,6 +34,7 @@
 #include "quarvelle/src/engine/progress.h"
 #include "quarvelle/src/engine/store.h"
 #include "quarvelle/src/engine/verify.h"
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/src/format/json_writer.h"
 #include "quarvelle/src/keys/trusted_keys.h"
 
@@ -325,7 +327,10 @@ int run(int argc, char** argv) {
   if (cmd->stops_on_interrupt) stop_on_interrupt();
   Outcome out = cmd->run(opts);
   if (!out.ok()) {
-    std::fprintf(stderr, "error: %s\n", out.error().c_str());
+    // Texts can carry what a store or manifest put in them, a NUL included:
+    // print them whole, by length, on one line.
+    const std::string line = "error: " + escape_control_characters(out.error()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return kExitError;
   }
   std::fputs(out->c_str(), stdout);

@@ -262,6 +262,26 @@ TEST_F(DriverTest, EngineErrorsExitWithOne) {
   EXPECT_THAT(r.err, HasSubstr("(os error 2)"));
 }
 
+// An error text that holds a NUL (here a manifest path the path rules
+// refuse) is printed whole, its control characters escaped.
+TEST_F(DriverTest, ErrorTextsArePrintedWholeWithControlCharactersEscaped) {
+  using namespace std::string_literals;
+  testing::BuildSpec spec;
+  spec.build_id = "b2";
+  spec.files = {{"Game.app/Contents/MacOS/Game", "game", true, {}},
+                {"a\0b\nc"s, "data", false, {}}};
+  spec.launch_path = "Game.app";
+  Result<testing::PublishedBuild> b = pub_.publish_build(spec);
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  ASSERT_TRUE(pub_.publish_pointer(*b, {}).ok());
+  DriverRun r = run_driver(args(store_.path().string()));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "error: the build data is malformed: path rules: a\\u0000b\\nc: not printable "
+            "ASCII\n");
+  EXPECT_THAT(r.out, IsEmpty());
+}
+
 TEST_F(DriverTest, UsageErrorsExitWithTwo) {
   const std::string store = store_.path().string();
   const std::string keys = keys_file().string();
@@ -338,6 +358,35 @@ class DriverUpdateTest : public ::testing::Test {
     return phases;
   }
 
+  // Build 1 served over HTTP with every chunk answered `delay` late, so
+  // that an update is still downloading a while after it asked.
+  void serve_chunks_late(testkit::HttpTestServer& server, std::chrono::milliseconds delay) {
+    server.serve_directory(game_.dir());
+    game_.point_to(1);
+    for (const std::string& key : game_.chunk_keys(1)) {
+      auto object = game_.publisher().read_object(key);
+      ASSERT_TRUE(object.ok());
+      testkit::Reply late = testkit::Reply::with_body(*object);
+      late.answer_delay = delay;
+      server.script("/" + key, late);
+    }
+  }
+
+  // Requests for build 1's chunks so far.
+  size_t chunk_requests(const testkit::HttpTestServer& server) const {
+    size_t n = 0;
+    for (const std::string& key : game_.chunk_keys(1)) n += server.count("/" + key);
+    return n;
+  }
+
+  // Waits (up to 30 s) until an update has asked for a chunk.
+  bool wait_for_a_chunk_request(const testkit::HttpTestServer& server) const {
+    for (int i = 0; i < 3000 && chunk_requests(server) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return chunk_requests(server) > 0;
+  }
+
   testing::GameStore game_;
   testing::TempDir install_;
   testing::TempDir keys_dir_;
@@ -398,41 +447,60 @@ TEST_F(DriverUpdateTest, InstallsUpdatesAndVerifies) {
 // update fetches only what the first did not.
 TEST_F(DriverUpdateTest, InterruptStopsAndTheNextUpdateResumes) {
   testkit::HttpTestServer server;
-  server.serve_directory(game_.dir());
-  game_.point_to(1);
-  // Every chunk is answered late, so that the download is still under way
-  // when the signal arrives.
+  // The download is still under way when the signal arrives.
+  serve_chunks_late(server, std::chrono::milliseconds(200));
   const std::vector<std::string> chunks = game_.chunk_keys(1);
-  for (const std::string& key : chunks) {
-    auto object = game_.publisher().read_object(key);
-    ASSERT_TRUE(object.ok());
-    testkit::Reply late = testkit::Reply::with_body(*object);
-    late.answer_delay = std::chrono::milliseconds(200);
-    server.script("/" + key, late);
-  }
-  auto chunk_requests = [&] {
-    size_t n = 0;
-    for (const std::string& key : chunks) n += server.count("/" + key);
-    return n;
-  };
 
   DriverProcess proc = start_driver(update_args(server.url(), {"--workers", "1"}));
   ASSERT_GT(proc.pid, 0);
-  for (int i = 0; i < 3000 && chunk_requests() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GT(chunk_requests(), 0u) << "the update never asked for a chunk";
+  ASSERT_TRUE(wait_for_a_chunk_request(server)) << "the update never asked for a chunk";
   ASSERT_EQ(::kill(proc.pid, SIGINT), 0);
   DriverRun r = finish_driver(proc);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_THAT(r.err, ::testing::EndsWith("error: stopped\n"));
   EXPECT_THAT(r.out, IsEmpty());
-  const size_t fetched = chunk_requests();
+  const size_t fetched = chunk_requests(server);
   EXPECT_LT(fetched, chunks.size());
   for (const std::string& phase : progress_phases(r.err)) EXPECT_EQ(phase, "downloading");
   EXPECT_FALSE(fs::exists(dir() / ".brackenhue/installed.json"));
 
   r = run_driver(update_args(server.url()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const std::string& key : chunks) EXPECT_EQ(server.count("/" + key), 1u) << key;
+  r = run_driver({"verify", "--dir", dir().string()});
+  EXPECT_EQ(r.out, "{\n  \"bad\": []\n}\n");
+}
+
+// Two programs never work on one install folder at once: while one update
+// is downloading, a second driver's update, check and verify of the same
+// folder are refused and change nothing; the first then finishes.
+TEST_F(DriverUpdateTest, ASecondWriterIsRefusedWhileAnUpdateRuns) {
+  testkit::HttpTestServer server;
+  serve_chunks_late(server, std::chrono::milliseconds(100));
+  const std::vector<std::string> chunks = game_.chunk_keys(1);
+  DriverProcess first = start_driver(update_args(server.url(), {"--workers", "1"}));
+  ASSERT_GT(first.pid, 0);
+  ASSERT_TRUE(wait_for_a_chunk_request(server)) << "the first update never asked for a chunk";
+
+  const testing::Tree during = testing::snapshot(dir());
+  std::vector<std::string> check = update_args(server.url());
+  check[0] = "check";
+  for (const auto& args : {update_args(server.url()), check,
+                           std::vector<std::string>{"verify", "--dir", dir().string()}}) {
+    SCOPED_TRACE(args[0]);
+    DriverRun second = run_driver(args);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.err, "error: another program is updating this folder\n");
+    EXPECT_THAT(second.out, IsEmpty());
+  }
+  // Only the first update's own chunks may have landed meanwhile.
+  for (const auto& [path, entry] : during) {
+    if (path.rfind(".brackenhue/staging", 0) != 0) {
+      EXPECT_EQ(testing::snapshot(dir()).at(path), entry) << path;
+    }
+  }
+
+  DriverRun r = finish_driver(first);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   for (const std::string& key : chunks) EXPECT_EQ(server.count("/" + key), 1u) << key;
   r = run_driver({"verify", "--dir", dir().string()});

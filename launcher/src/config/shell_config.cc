@@ -26,7 +26,7 @@ const WindowSettings* ShellConfig::window(std::string_view label) const {
 ShellConfig launcher_shell_config() {
   ShellConfig c;
   c.product_name = "brackenhue Launcher";
-  c.version = "0.2.1";
+  c.version = kLauncherVersion;
   c.identifier = "com.brackenhue.launcher";
 
   WindowSettings main;

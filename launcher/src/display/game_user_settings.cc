@@ -18,15 +18,6 @@ constexpr std::string_view kSectionHeaders[] = {
     "[/Script/TindrelGame.TindrelGameUserSettings]",
 };
 
-bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = quarvelle::utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
@@ -135,7 +126,7 @@ std::filesystem::path game_user_settings_path(const std::filesystem::path& game_
 
 GameUserSettings parse_game_user_settings(std::string_view text) {
   GameUserSettings out;
-  if (!is_valid_utf8(text)) return out;
+  if (!quarvelle::is_valid_utf8(text)) return out;
   out.read = true;
   bool in_section = false;
   while (true) {

@@ -38,6 +38,15 @@ uint32_t round_to_pixels(double s) {
   return static_cast<uint32_t>(r);
 }
 
+std::string screen_name(std::string_view manufacturer, std::string_view model) {
+  std::string name(manufacturer);
+  if (!model.empty()) {
+    if (!name.empty()) name += ' ';
+    name += model;
+  }
+  return name.empty() ? std::string("Screen") : name;
+}
+
 std::vector<ScreenRecord> screen_records(const std::vector<RawScreen>& raw) {
   std::vector<ScreenRecord> out;
   out.reserve(raw.size());

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launcher/src/display/choice.h"
@@ -74,6 +75,10 @@ extern const std::array<PixelSize, 18> kStandardWindowSizes;
 // s rounded to the nearest integer, halves away from zero, clamped into the
 // unsigned 32-bit range; negative and not-a-number give 0.
 uint32_t round_to_pixels(double s);
+
+// A screen's name from what the system reports of it: the maker and the
+// model, joined by a blank where both are given; "Screen" when neither is.
+std::string screen_name(std::string_view manufacturer, std::string_view model);
 
 // The records of the raw screens, in their order: ids, device-pixel sizes,
 // index, primary flag and repeat-numbered names.

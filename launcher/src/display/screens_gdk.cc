@@ -88,13 +88,7 @@ class RandrModes {
 std::string monitor_name(GdkMonitor* monitor) {
   const char* manufacturer = gdk_monitor_get_manufacturer(monitor);
   const char* model = gdk_monitor_get_model(monitor);
-  std::string name;
-  if (manufacturer != nullptr && *manufacturer != '\0') name = manufacturer;
-  if (model != nullptr && *model != '\0') {
-    if (!name.empty()) name += ' ';
-    name += model;
-  }
-  return name.empty() ? std::string("Screen") : name;
+  return screen_name(manufacturer ? manufacturer : "", model ? model : "");
 }
 
 }  // namespace

@@ -84,6 +84,13 @@ TEST(Screens, RepeatedNamesAreNumberedByTheSystemsNames) {
   EXPECT_THAT(got, testing::ElementsAre("Studio", "Studio 2", "Studio 2", "Other", "Studio 3"));
 }
 
+TEST(Screens, NamesFromMakerAndModel) {
+  EXPECT_EQ(screen_name("Dell", "U2720Q"), "Dell U2720Q");
+  EXPECT_EQ(screen_name("", "DP-1"), "DP-1");
+  EXPECT_EQ(screen_name("Dell", ""), "Dell");
+  EXPECT_EQ(screen_name("", ""), "Screen");
+}
+
 class FakeSource : public ScreenSource {
  public:
   explicit FakeSource(bool main) : main_(main) {}

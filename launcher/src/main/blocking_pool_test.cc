@@ -42,11 +42,14 @@ TEST(BlockingPool, RunsEveryTaskOnAtMostItsWorkers) {
 
 TEST(BlockingPool, DropsQueuedWorkWhenItGoesAway) {
   std::atomic<int> ran{0};
+  // The first task waits at a gate that another thread opens.
   std::mutex gate;
-  std::unique_lock<std::mutex> hold(gate);
+  std::condition_variable opened;
+  bool open = false;  // guarded by gate
   auto pool = std::make_unique<BlockingPool>(1);
   ASSERT_TRUE(pool->submit([&] {
-    std::lock_guard<std::mutex> wait(gate);
+    std::unique_lock<std::mutex> wait(gate);
+    opened.wait(wait, [&] { return open; });
     ++ran;
   }));
   auto dropped = std::make_shared<int>(0);
@@ -55,7 +58,11 @@ TEST(BlockingPool, DropsQueuedWorkWhenItGoesAway) {
   dropped.reset();
   std::thread release([&] {
     std::this_thread::yield();
-    hold.unlock();
+    {
+      std::lock_guard<std::mutex> lock(gate);
+      open = true;
+    }
+    opened.notify_all();
   });
   pool.reset();
   release.join();

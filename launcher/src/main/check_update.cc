@@ -100,13 +100,18 @@ quarvelle::Expected<UpdateSummary, std::string> check_update_blocking(AppState& 
                                        state.launcher_version(), root);
   if (!beta.ok()) return unexpected(beta.error().text());
   // Only the channel changes; channelChosen stays false, so the move is not
-  // mistaken for the player's choice.
-  auto saved = state.update_settings([](Settings& s) {
+  // mistaken for the player's choice. A channel the player picked while
+  // the check ran is kept.
+  auto moved = state.update_settings([](Settings& s) {
+    if (s.channel != "stable" || s.channel_chosen) return false;
     s.channel = "beta";
     return true;
   });
-  if (!saved.ok()) return unexpected(std::move(saved).error());
-  return update_summary(*beta, true);
+  if (!moved.ok()) return unexpected(std::move(moved).error());
+  if (*moved) return update_summary(*beta, true);
+  // Answer for the channel the settings now name.
+  if (state.current_settings().channel == "beta") return update_summary(*beta, false);
+  return unexpected(check.error().text());
 }
 
 }  // namespace launcher

@@ -49,7 +49,9 @@ std::string update_summary_json(const UpdateSummary& summary);
 // key (kNoTrustedKeyText, before any store is opened); opens the store at
 // store_url with `user_agent`; checks the channel; on the stable pointer
 // missing (and the channel never chosen) checks beta and, when that
-// succeeds, saves the channel "beta". Any failure is its text.
+// succeeds, saves the channel "beta" unless the player picked a channel
+// meanwhile (then the answer is for the channel picked: the beta summary
+// without channelFallback, or the stable error). Any failure is its text.
 quarvelle::Expected<UpdateSummary, std::string> check_update_blocking(AppState& state,
                                                                       std::string_view user_agent);
 

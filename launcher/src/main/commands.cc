@@ -39,8 +39,10 @@ CommandResult stop_job(AppState& state) {
 }
 
 CommandResult start_job(const std::shared_ptr<AppState>& state, std::string_view job,
-                        EventSender& events, const JobThreadStarter& start_thread,
-                        const std::function<CommandResult()>& may_start) {
+                        const std::shared_ptr<EventSender>& events,
+                        const JobThreadStarter& start_thread,
+                        const std::function<CommandResult()>& may_start,
+                        std::function<void()> accepted) {
   std::optional<JobKind> kind = parse_job_kind(job);
   if (!kind) return unexpected("unknown job " + std::string(job));
   if (state->playing()->load() && *kind != JobKind::kVerify) return refuse(kCloseGameFirstText);
@@ -55,7 +57,7 @@ CommandResult start_job(const std::shared_ptr<AppState>& state, std::string_view
     return unexpected(busy_text(*running));
   }
   state->cancel_flag()->store(false);
-  CommandResult started = start_thread(state, *kind, events);
+  CommandResult started = start_thread(state, *kind, events, std::move(accepted));
   if (!started.ok()) {
     // No thread will ever clear it.
     state->clear_running_job();

@@ -40,20 +40,25 @@ std::string busy_text(JobKind job);
 CommandResult stop_job(AppState& state);
 
 // Starts the thread of a recorded job (the cancel flag already cleared).
-// When no thread can be made it answers why; start_job then clears the
-// running job.
-using JobThreadStarter =
-    std::function<CommandResult(std::shared_ptr<AppState> state, JobKind job, EventSender& events)>;
+// The thread keeps `events` and calls `accepted` (when set) before it
+// sends anything, so that start_job's answer reaches the page before the
+// job's events. When no thread can be made it answers why and `accepted`
+// is never called; start_job then clears the running job.
+using JobThreadStarter = std::function<CommandResult(std::shared_ptr<AppState> state, JobKind job,
+                                                     std::shared_ptr<EventSender> events,
+                                                     std::function<void()> accepted)>;
 
 // Checks, in order: `job` names a job ("unknown job {}"), the game is not
 // playing unless `job` is "verify" (kCloseGameFirstText), no job runs
 // ("busy: {}"), then `may_start` (a text refuses; it is asked while the
 // running-job check and the recording cannot be interleaved by another
 // start_job, see the dispatcher). Then records the job, clears the cancel
-// flag and calls `start_thread`.
+// flag and calls `start_thread` with `accepted`.
 CommandResult start_job(const std::shared_ptr<AppState>& state, std::string_view job,
-                        EventSender& events, const JobThreadStarter& start_thread,
-                        const std::function<CommandResult()>& may_start = nullptr);
+                        const std::shared_ptr<EventSender>& events,
+                        const JobThreadStarter& start_thread,
+                        const std::function<CommandResult()>& may_start = nullptr,
+                        std::function<void()> accepted = nullptr);
 
 // True when the two path texts name the same folder as written: byte-equal,
 // or equal component by component where runs of "/" are one separator and

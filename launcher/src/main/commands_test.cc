@@ -14,6 +14,7 @@
 
 #include "launcher/src/main/check_update.h"
 #include "launcher/src/main/dispatch.h"
+#include "launcher/src/main/jobs.h"
 #include "launcher/src/main/setup.h"
 #include "launcher/src/main/testing/scoped_env.h"
 #include "quarvelle/src/engine/check.h"
@@ -36,34 +37,13 @@ using quarvelle::testkit::Reply;
 using testing::ScopedEnv;
 
 // One call's answer, which may come from a pool thread.
-class Answer {
+class Answer : public AwaitedReply {
  public:
-  CommandReply reply() {
-    return CommandReply([this](bool ok, std::string text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ok_ = ok;
-      text_ = std::move(text);
-      answered_ = true;
-      cv_.notify_all();
-    });
-  }
   // Waits for the answer: "ok <json>" or "fail <text>".
   std::string get() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return answered_; });
-    return (ok_ ? "ok " : "fail ") + text_;
+    auto [ok, text] = wait();
+    return (ok ? "ok " : "fail ") + text;
   }
-  bool answered() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return answered_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool answered_ = false;
-  bool ok_ = false;
-  std::string text_;
 };
 
 class RecordingEvents : public EventSender {
@@ -105,9 +85,11 @@ class CommandsTest : public ::testing::Test {
     settings.install_dir = install_dir_.string();
     settings.channel = "stable";
     routes_.start_job_thread = [this](std::shared_ptr<AppState>, JobKind job,
-                                      EventSender&) -> CommandResult {
+                                      std::shared_ptr<EventSender>,
+                                      std::function<void()> accepted) -> CommandResult {
       started_.push_back(std::string(job_name(job)));
       if (fail_thread_) return quarvelle::unexpected(std::string("no threads left"));
+      accepted();
       return {};
     };
     routes_.status_hooks.executable_path = [] {
@@ -181,7 +163,7 @@ class CommandsTest : public ::testing::Test {
   fs::path install_dir_;
   fs::path settings_path_;
   quarvelle::testing::Publisher publisher_{tmp_.path() / "store"};
-  RecordingEvents events_;
+  std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
   CommandRoutes routes_;
   std::vector<std::string> started_;
   bool fail_thread_ = false;
@@ -332,6 +314,69 @@ TEST_F(CommandsTest, StartJobWithoutAThreadLeavesNoJobRecorded) {
   EXPECT_EQ(call("start_job", R"({"job":"verify"})"), "ok null");
 }
 
+// A job that ends at once cannot overtake the answer to its start: the page
+// gets start_job's answer first, then the job's events.
+TEST_F(CommandsTest, StartJobIsAnsweredBeforeTheJobSendsAnything) {
+  // The job runs to its end before start_job returns, so the order cannot
+  // depend on which thread is quicker.
+  routes_.start_job_thread = [](std::shared_ptr<AppState> state, JobKind job,
+                                std::shared_ptr<EventSender> events,
+                                std::function<void()> accepted) -> CommandResult {
+    std::thread([&] {
+      if (accepted) accepted();
+      run_job(*state, job, *events);
+    }).join();
+    return {};
+  };
+  make_state(state_->current_settings(), publisher_keys());
+  // Answers and events in one list, in the order they were given.
+  CommandReply reply([events = events_](bool ok, std::string text) {
+    events->emit(ok ? "answer" : "refusal", std::move(text));
+  });
+  ASSERT_TRUE(dispatcher_->dispatch_command("start_job", R"({"job":"repair"})", reply));
+  EXPECT_EQ(events_->events(),
+            (std::vector<std::string>{"answer null",
+                                      R"(job-done {"job":"repair","ok":false,"cancelled":false,)"
+                                      R"("message":"nothing is installed","bad":[]})"}));
+}
+
+// Once the window has closed, a running job is asked to stop and waited
+// for, up to a limit.
+TEST_F(CommandsTest, ShutDownAsksTheRunningJobToStopAndWaitsForIt) {
+  std::vector<std::thread> threads;
+  std::atomic<bool> stubborn{false};  // a job that goes on (as an uninstall does)
+  routes_.start_job_thread = [&](std::shared_ptr<AppState> state, JobKind,
+                                 std::shared_ptr<EventSender> events,
+                                 std::function<void()> accepted) -> CommandResult {
+    threads.emplace_back([state, events, accepted, &stubborn] {
+      accepted();
+      while (stubborn || !state->cancel_flag()->load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      state->clear_running_job();
+      events->emit("job-done", "{}");
+    });
+    return {};
+  };
+  make_state(state_->current_settings(), publisher_keys());
+
+  EXPECT_TRUE(dispatcher_->shut_down(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(state_->cancel_flag()->load()) << "no job: nothing to stop";
+
+  EXPECT_EQ(call("start_job", R"({"job":"update"})"), "ok null");
+  EXPECT_TRUE(dispatcher_->shut_down(std::chrono::seconds(60)));
+  EXPECT_TRUE(state_->cancel_flag()->load());
+  EXPECT_FALSE(state_->running_job());
+
+  stubborn = true;
+  EXPECT_EQ(call("start_job", R"({"job":"uninstall"})"), "ok null");
+  EXPECT_FALSE(dispatcher_->shut_down(std::chrono::milliseconds(50)));
+  EXPECT_EQ(state_->running_job(), JobKind::kUninstall);
+  stubborn = false;
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(state_->running_job());
+}
+
 TEST_F(CommandsTest, SetInstallDirRefusesInOrderAndKeepsThePathAsGiven) {
   const std::string current = install_dir_.string();
   const std::string other = (tmp_.path() / "elsewhere").string();
@@ -441,8 +486,9 @@ TEST_F(CommandsTest, UnknownNamesAreGivenBackAndUnbuiltCommandsSaySo) {
 }
 
 TEST_F(CommandsTest, RoutesReachTheirCommands) {
-  routes_.launch_game = [](AppState&, EventSender& events, CommandReply reply) {
-    events.emit("game", R"({"playing":true})");
+  routes_.launch_game = [](AppState&, const std::shared_ptr<EventSender>& events,
+                           CommandReply reply) {
+    events->emit("game", R"({"playing":true})");
     reply.ok("null");
   };
   int display_calls = 0;
@@ -458,7 +504,7 @@ TEST_F(CommandsTest, RoutesReachTheirCommands) {
   routes_.launcher_update_install = [](AppState&, CommandReply reply) { reply.fail("offline"); };
   make_state(state_->current_settings(), publisher_keys());
   EXPECT_EQ(call("launch_game"), "ok null");
-  EXPECT_EQ(events_.events(), std::vector<std::string>{R"(game {"playing":true})"});
+  EXPECT_EQ(events_->events(), std::vector<std::string>{R"(game {"playing":true})"});
   EXPECT_EQ(call("display_status"), R"(ok {"screens":[]})");
   EXPECT_EQ(call("display_status"), "fail display_status failed: boom");
   EXPECT_EQ(
@@ -494,6 +540,18 @@ class CheckUpdateTest : public CommandsTest {
   std::string not_found(const std::string& channel) {
     return "fail " +
            quarvelle::UpdateError::not_found(quarvelle::channel_pointer_key(channel)).text();
+  }
+
+  // The next request for the pointer of `channel` is answered a second
+  // late; answers its path.
+  std::string pointer_answered_late(const std::string& channel) {
+    const std::string key = quarvelle::channel_pointer_key(channel);
+    auto pointer = publisher_.read_object(key);
+    EXPECT_TRUE(pointer.ok());
+    Reply late = Reply::with_body(pointer.ok() ? *pointer : "");
+    late.answer_delay = std::chrono::milliseconds(1000);
+    server_.script("/" + key, late);
+    return "/" + key;
   }
 
   HttpTestServer server_;
@@ -627,6 +685,53 @@ TEST_F(CheckUpdateTest, NoJobStartsWhileACheckIsUnderWay) {
   EXPECT_EQ(call("start_job", R"({"job":"update"})"), "ok null");
 }
 
+// Two checks never run together (each may replay the install folder's
+// journal): a check that comes while another runs waits for it.
+TEST_F(CheckUpdateTest, OverlappingChecksRunOneAfterTheOther) {
+  publish("s1", "0123456789", "stable");
+  const std::string pointer = pointer_answered_late("stable");
+
+  Answer first;
+  CommandReply first_reply = first.reply();
+  ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", first_reply));
+  while (server_.count(pointer) == 0) std::this_thread::yield();
+  Answer second;
+  CommandReply second_reply = second.reply();
+  ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", second_reply));
+
+  const std::string answer = first.get();
+  EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+  EXPECT_EQ(second.get(), answer);
+  // The second check asked the store only after the first had its answers.
+  std::vector<std::string> paths;
+  for (const auto& r : server_.requests()) paths.push_back(r.path);
+  ASSERT_EQ(paths.size(), 4u);
+  EXPECT_EQ(paths[0], pointer);
+  EXPECT_NE(paths[1], pointer);
+  EXPECT_EQ(paths[2], pointer);
+  EXPECT_EQ(paths[3], paths[1]);
+}
+
+// The move to beta happens only if the player has not picked a channel
+// while the check was on its way: here stable is picked meanwhile.
+TEST_F(CheckUpdateTest, AChannelPickedDuringTheCheckIsKept) {
+  publish("beta1", "bbbbbbbbbb", "beta");
+  const std::string pointer = pointer_answered_late("beta");
+
+  Answer check;
+  CommandReply reply = check.reply();
+  ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", reply));
+  while (server_.count(pointer) == 0) std::this_thread::yield();
+  EXPECT_EQ(call("set_channel", R"({"channel":"stable"})"), "ok null");
+
+  // The answer is for the channel picked, which has no build yet.
+  EXPECT_EQ(check.get(), not_found("stable"));
+  Settings saved = load_settings(settings_path_);
+  EXPECT_EQ(saved.channel, "stable");
+  EXPECT_TRUE(saved.channel_chosen);
+  EXPECT_EQ(state_->current_settings(), saved);
+}
+
 // The setup step with real settings files.
 class SetupTest : public ::testing::Test {
  protected:
@@ -639,7 +744,7 @@ class SetupTest : public ::testing::Test {
       asked_.push_back(dir.string());
       return game_running;
     };
-    h.start_game_watch = [this](AppState& state, EventSender&,
+    h.start_game_watch = [this](AppState& state, const std::shared_ptr<EventSender>&,
                                 const fs::path& dir) -> quarvelle::Expected<void, std::string> {
       watched_.push_back(dir.string());
       state.playing()->store(true);
@@ -652,7 +757,7 @@ class SetupTest : public ::testing::Test {
 
   ScopedEnv env_;
   TempDir tmp_;
-  RecordingEvents events_;
+  std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
   std::vector<std::string> asked_;
   std::vector<std::string> watched_;
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "launcher/src/main/check_update.h"
@@ -92,11 +93,11 @@ std::optional<Args> read_args(const std::string& args_json, CommandReply& reply)
 
 }  // namespace
 
-CommandDispatcher::CommandDispatcher(std::shared_ptr<AppState> state, EventSender& events,
-                                     std::string user_agent, CommandRoutes routes,
-                                     size_t blocking_workers)
+CommandDispatcher::CommandDispatcher(std::shared_ptr<AppState> state,
+                                     std::shared_ptr<EventSender> events, std::string user_agent,
+                                     CommandRoutes routes, size_t blocking_workers)
     : state_(std::move(state)),
-      events_(events),
+      events_(std::move(events)),
       user_agent_(std::move(user_agent)),
       routes_(std::move(routes)),
       pool_(blocking_workers) {}
@@ -140,7 +141,12 @@ void CommandDispatcher::check_update(CommandReply reply) {
                                                          delete open;
                                                        });
   run_in_pool("check_update", std::move(reply), [this, registered](CommandReply& r) {
-    auto summary = check_update_blocking(*state_, user_agent_);
+    auto summary = [this] {
+      // One check at a time: a later one waits for the running one, which
+      // may be replaying the install folder's journal.
+      std::lock_guard<std::mutex> one_at_a_time(check_run_mutex_);
+      return check_update_blocking(*state_, user_agent_);
+    }();
     end_check(*registered);
     if (summary.ok()) {
       r.ok(update_summary_json(*summary));
@@ -148,6 +154,17 @@ void CommandDispatcher::check_update(CommandReply reply) {
       r.fail(std::move(summary).error());
     }
   });
+}
+
+bool CommandDispatcher::shut_down(std::chrono::milliseconds limit) {
+  if (!state_->running_job()) return true;
+  state_->cancel_flag()->store(true);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (state_->running_job()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 void CommandDispatcher::end_check(std::atomic<bool>& open) {
@@ -169,14 +186,19 @@ bool CommandDispatcher::dispatch_command(const std::string& command, const std::
       reply.fail(not_available(command));
       return true;
     }
+    // The job's thread answers the page before it sends anything, so that
+    // a job that ends at once cannot overtake its own start. The reply is
+    // shared with this thread, which answers it only when no thread runs.
+    auto shared = std::make_shared<CommandReply>(std::move(reply));
     std::lock_guard<std::mutex> lock(checks_mutex_);
-    answer(reply, start_job(state_, args->job, events_, routes_.start_job_thread,
-                            [this]() -> CommandResult {
-                              if (checks_running_ > 0) {
-                                return quarvelle::unexpected(std::string(kCheckRunningText));
-                              }
-                              return {};
-                            }));
+    CommandResult started = start_job(
+        state_, args->job, events_, routes_.start_job_thread,
+        [this]() -> CommandResult {
+          if (checks_running_ > 0) return quarvelle::unexpected(std::string(kCheckRunningText));
+          return {};
+        },
+        [shared] { shared->ok("null"); });
+    if (!started.ok()) shared->fail(started.error());
   } else if (command == "launch_game") {
     if (routes_.launch_game) {
       routes_.launch_game(*state_, events_, std::move(reply));

@@ -13,9 +13,9 @@
 // left empty answers "{command} is not available in this build yet".
 //
 // An update check and a job may both finish an interrupted commit in the
-// install folder, so they never run together: check_update refuses while a
-// job runs, and start_job refuses while a check is under way
-// (kCheckRunningText).
+// install folder, so no two of them run together: check_update refuses
+// while a job runs, start_job refuses while a check is under way
+// (kCheckRunningText), and a check waits for the check before it.
 //
 // Thread: dispatch_command from any thread (the shell calls it on the main
 // thread). The dispatcher must outlive every call it was given; its
@@ -24,6 +24,7 @@
 #define LAUNCHER_MAIN_DISPATCH_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -51,7 +52,7 @@ struct CommandRoutes {
   // Starts the job thread running the job (see commands.h).
   JobThreadStarter start_job_thread;
   // At once, on the calling thread.
-  std::function<void(AppState&, EventSender&, CommandReply)> launch_game;
+  std::function<void(AppState&, const std::shared_ptr<EventSender>&, CommandReply)> launch_game;
   // Work run in the pool for blocking work.
   std::function<JsonAnswer(AppState&)> display_status;
   std::function<JsonAnswer(AppState&, const Choice&)> set_display;
@@ -64,9 +65,11 @@ struct CommandRoutes {
 
 class CommandDispatcher {
  public:
-  // `events` must outlive the dispatcher and every job it starts.
-  CommandDispatcher(std::shared_ptr<AppState> state, EventSender& events, std::string user_agent,
-                    CommandRoutes routes, size_t blocking_workers = kBlockingWorkers);
+  // `events` is kept by the dispatcher and handed to every job and game
+  // watch it starts.
+  CommandDispatcher(std::shared_ptr<AppState> state, std::shared_ptr<EventSender> events,
+                    std::string user_agent, CommandRoutes routes,
+                    size_t blocking_workers = kBlockingWorkers);
   ~CommandDispatcher() = default;
   CommandDispatcher(const CommandDispatcher&) = delete;
   CommandDispatcher& operator=(const CommandDispatcher&) = delete;
@@ -85,6 +88,14 @@ class CommandDispatcher {
 
   const std::shared_ptr<AppState>& state() const { return state_; }
 
+  // Once the window has gone: asks a running job to stop (the engine stops
+  // at its next chunk or file; a commit under way finishes and an uninstall
+  // runs on, the journal keeping the folder sound either way) and waits up
+  // to `limit` for it to end. True when no job runs any more. Threads that
+  // are still at work afterwards (a job, a check's store request, the game
+  // watch) keep what they use alive; the caller then ends the process.
+  bool shut_down(std::chrono::milliseconds limit);
+
  private:
   void run_in_pool(std::string_view command, CommandReply reply,
                    std::function<void(CommandReply&)> work);
@@ -93,14 +104,17 @@ class CommandDispatcher {
   void end_check(std::atomic<bool>& open);
 
   const std::shared_ptr<AppState> state_;
-  EventSender& events_;
+  const std::shared_ptr<EventSender> events_;
   const std::string user_agent_;
   const CommandRoutes routes_;
   // Orders start_job against check_update: held for the running-job check
   // and the job's recording, or the check's registration.
   std::mutex checks_mutex_;
   int checks_running_ = 0;  // guarded by checks_mutex_
-  BlockingPool pool_;       // last: its workers use the members above
+  // Held by a check's work while it runs, so that checks run one at a time.
+  // Never taken with checks_mutex_ held.
+  std::mutex check_run_mutex_;
+  BlockingPool pool_;  // last: its workers use the members above
 };
 
 }  // namespace launcher

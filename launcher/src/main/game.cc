@@ -13,8 +13,10 @@
 #include <utility>
 
 #include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/game_running.h"
 #include "quarvelle/src/engine/journal.h"
+#include "quarvelle/src/engine/state_folder.h"
 #include "quarvelle/src/format/json_writer.h"
 #include "quarvelle/src/paths/paths.h"
 
@@ -167,34 +169,48 @@ void watch_game_exit(const std::shared_ptr<std::atomic<bool>>& playing, EventSen
 }
 
 Expected<void, std::string> start_game_watch(const std::shared_ptr<std::atomic<bool>>& playing,
-                                             EventSender& events, const fs::path& install_dir,
+                                             const std::shared_ptr<EventSender>& events,
+                                             const fs::path& install_dir,
                                              std::unique_ptr<StartedGame> process,
                                              const GameHooks& hooks) {
   playing->store(true);
-  emit_game_event(events, true);
+  emit_game_event(*events, true);
   // The thread keeps its own copies: it outlives the command that started
   // it. The process moves in through a shared holder because std::function
   // must be copyable.
   auto held = std::make_shared<std::unique_ptr<StartedGame>>(std::move(process));
-  auto started = hooks.run_detached([playing, &events, install_dir, held, hooks] {
-    watch_game_exit(playing, events, install_dir, std::move(*held), hooks);
+  auto started = hooks.run_detached([playing, events, install_dir, held, hooks] {
+    watch_game_exit(playing, *events, install_dir, std::move(*held), hooks);
   });
   if (!started.ok()) {
     // Nothing would ever clear the flag otherwise.
     playing->store(false);
-    emit_game_event(events, false);
+    emit_game_event(*events, false);
     return unexpected("could not watch the game: " + started.error());
   }
   return {};
 }
 
-Expected<void, std::string> launch_game(AppState& state, EventSender& events,
+Expected<void, std::string> launch_game(AppState& state, const std::shared_ptr<EventSender>& events,
                                         const GameHooks& hooks) {
   if (state.running_job()) return unexpected(std::string("Wait for the current task to finish"));
   if (state.playing()->load()) return unexpected(std::string("brackenhue is already running"));
 
   const Settings settings = state.current_settings();
   const fs::path install_dir(settings.install_dir);
+  // A commit cut short (a crash) is finished first, so the game never starts
+  // from a half-moved build; a check may be finishing it right now, and
+  // then the player waits for it.
+  std::error_code ec;
+  if (fs::exists(quarvelle::state_dir(install_dir) / quarvelle::kJournalFileName, ec)) {
+    auto replayed = quarvelle::recover_journal(install_dir);
+    if (!replayed.ok()) {
+      if (replayed.error().text() == quarvelle::kFolderBusyText) {
+        return unexpected(std::string("Wait for the current task to finish"));
+      }
+      return unexpected(replayed.error().text());
+    }
+  }
   auto installed = quarvelle::read_installed(install_dir);
   if (!installed.ok()) return unexpected(installed.error().text());
   if (!installed->has_value()) return unexpected(std::string("The game is not installed"));
@@ -214,8 +230,10 @@ Expected<void, std::string> launch_game(AppState& state, EventSender& events,
   QV_TRY(start_game_watch(state.playing(), events, install_dir, std::move(*process), hooks));
 
   if (settings.display) {
-    auto saved = state.update_settings([](Settings& fresh) {
-      if (!fresh.display) return false;
+    // Only the pick the game was given: one saved while it was starting is
+    // for the next start.
+    auto saved = state.update_settings([&given = settings.display](Settings& fresh) {
+      if (fresh.display != given) return false;
       fresh.display.reset();
       return true;
     });
@@ -224,7 +242,8 @@ Expected<void, std::string> launch_game(AppState& state, EventSender& events,
   return {};
 }
 
-void answer_launch_game(AppState& state, EventSender& events, CommandReply reply) {
+void answer_launch_game(AppState& state, const std::shared_ptr<EventSender>& events,
+                        CommandReply reply) {
   auto answer = launch_game(state, events, GameHooks::real());
   if (answer.ok()) {
     reply.ok("null");

@@ -101,11 +101,10 @@ void emit_game_event(EventSender& events, bool playing);
 // Sets `playing`, sends {"playing": true} and starts the watch thread with
 // `process` (none for a game found already running). When the thread cannot
 // be started, clears `playing` again, sends {"playing": false} and answers
-// "could not watch the game: <why>"; `process` is then left running.
-// `events` must outlive the watch thread (the shell's sender lives as long
-// as the program).
+// "could not watch the game: <why>"; `process` is then left running. The
+// watch thread keeps `events` alive.
 quarvelle::Expected<void, std::string> start_game_watch(
-    const std::shared_ptr<std::atomic<bool>>& playing, EventSender& events,
+    const std::shared_ptr<std::atomic<bool>>& playing, const std::shared_ptr<EventSender>& events,
     const std::filesystem::path& install_dir, std::unique_ptr<StartedGame> process,
     const GameHooks& hooks);
 
@@ -117,12 +116,16 @@ void watch_game_exit(const std::shared_ptr<std::atomic<bool>>& playing, EventSen
                      const GameHooks& hooks);
 
 // The launch_game command: null on success (the caller answers "null"), or
-// the failure text the page shows. See the file comment.
-quarvelle::Expected<void, std::string> launch_game(AppState& state, EventSender& events,
+// the failure text the page shows. See the file comment. The pending
+// display pick the game was given is cleared afterwards, unless a new pick
+// was saved meanwhile (that one waits for the next start).
+quarvelle::Expected<void, std::string> launch_game(AppState& state,
+                                                   const std::shared_ptr<EventSender>& events,
                                                    const GameHooks& hooks);
 
 // launch_game with the real hooks, answered on `reply`: null, or the text.
-void answer_launch_game(AppState& state, EventSender& events, CommandReply reply);
+void answer_launch_game(AppState& state, const std::shared_ptr<EventSender>& events,
+                        CommandReply reply);
 
 }  // namespace launcher
 

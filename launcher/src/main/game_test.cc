@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/game_running.h"
 #include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/publisher.h"
@@ -264,7 +266,7 @@ class LaunchGameTest : public ::testing::Test {
   std::optional<Choice> pending_on_disk() const { return load_settings(settings_file()).display; }
 
   TempDir tmp_;
-  RecordingEvents events_;
+  std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
   std::unique_ptr<AppState> state_;
   FakeWorld world_;  // last: joins the watch threads first
 };
@@ -280,7 +282,7 @@ TEST_F(LaunchGameTest, StartsTheBundleWithThePickThenWatchesUntilTheGameHasGone)
   EXPECT_EQ(state_->current_settings().display, std::nullopt);
   EXPECT_EQ(pending_on_disk(), std::nullopt);
 
-  EXPECT_THAT(events_.wait_for(2), ElementsAre(kTrue, kFalse));
+  EXPECT_THAT(events_->wait_for(2), ElementsAre(kTrue, kFalse));
   EXPECT_FALSE(state_->playing()->load());
   // Scanned at once after the process ended, then once per pause.
   EXPECT_EQ(world_.scans.load(), 3);
@@ -291,13 +293,40 @@ TEST_F(LaunchGameTest, StartsTheBundleWithThePickThenWatchesUntilTheGameHasGone)
                                  "-BrackenhueWindow=windowed\n-BrackenhueResolution=1920x1080\n");
 }
 
+// The player picks another display while the game is starting: the game got
+// the old pick, so the new one stays pending for the next start.
+TEST_F(LaunchGameTest, APickSavedWhileTheGameStartsWaitsForTheNextStart) {
+  install_recording_bundle();
+  make_state(windowed_choice());
+  Choice newer = windowed_choice();
+  newer.mode = WindowMode::kBorderless;
+  GameHooks hooks = world_.hooks();
+  hooks.start = [&](const GameCommand& command) {
+    // What set_display does on the pool meanwhile.
+    EXPECT_TRUE(state_
+                    ->update_settings([&](Settings& s) {
+                      s.display = newer;
+                      return true;
+                    })
+                    .ok());
+    return spawn_game(command);
+  };
+
+  auto answer = launch_game(*state_, events_, hooks);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_THAT(events_->wait_for(2), ElementsAre(kTrue, kFalse));
+  EXPECT_THAT(read_all(out()), HasSubstr("-BrackenhueWindow=windowed"));
+  EXPECT_EQ(state_->current_settings().display, newer);
+  EXPECT_EQ(pending_on_disk(), newer);
+}
+
 TEST_F(LaunchGameTest, OtherKindsRunTheTargetInTheInstallFolderWithoutAPick) {
   install_build({game_file("bin/game", recorder_script(out()), true)}, "bin/game", "Mac-App");
   make_state(std::nullopt);
 
   auto answer = launch_game(*state_, events_, world_.hooks());
   ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_THAT(events_.wait_for(2), ElementsAre(kTrue, kFalse));
+  EXPECT_THAT(events_->wait_for(2), ElementsAre(kTrue, kFalse));
   EXPECT_EQ(read_all(out()), fs::canonical(install()).string() + "\n");
 }
 
@@ -327,7 +356,7 @@ TEST_F(LaunchGameTest, WatchesProgramsTheGameLeavesBehind) {
 
   auto answer = launch_game(*state_, events_, hooks);
   ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_THAT(events_.wait_for(2), ElementsAre(kTrue, kFalse));
+  EXPECT_THAT(events_->wait_for(2), ElementsAre(kTrue, kFalse));
   EXPECT_GT(seen_running.load(), 0);
   EXPECT_FALSE(quarvelle::is_game_running(install()));
   EXPECT_FALSE(state_->playing()->load());
@@ -361,6 +390,12 @@ TEST_F(LaunchGameTest, RefusesWithoutChangingAnything) {
          put_file(t.install() / ".brackenhue" / "installed.json", "{", 0644);
        },
        text("the build data is malformed: installed.json: "), true},
+      {"unfinished commit that cannot be replayed",
+       [](LaunchGameTest& t) {
+         t.install_recording_bundle();
+         put_file(t.install() / ".brackenhue" / "journal.json", "{", 0644);
+       },
+       text("the build data is malformed: journal.json: "), true},
       {"bundle without its executable",
        [](LaunchGameTest& t) {
          t.install_recording_bundle();
@@ -390,9 +425,34 @@ TEST_F(LaunchGameTest, RefusesWithoutChangingAnything) {
     EXPECT_EQ(state_->playing()->load(), was_playing);
     EXPECT_EQ(state_->current_settings().display, windowed_choice());
     EXPECT_EQ(pending_on_disk(), windowed_choice());
-    EXPECT_TRUE(events_.now().empty());
+    EXPECT_TRUE(events_->now().empty());
     EXPECT_FALSE(fs::exists(out()));
   }
+}
+
+// A check on another thread is finishing a commit a crash cut short: the
+// game waits for it rather than start from half-moved files.
+TEST_F(LaunchGameTest, WaitsWhileAnUnfinishedCommitIsBeingFinished) {
+  install_recording_bundle();
+  make_state(std::nullopt);
+  put_file(install() / ".brackenhue" / "journal.json", "{", 0644);
+  std::promise<void> locked;
+  std::promise<void> done;
+  std::thread holder([&] {
+    auto lock = quarvelle::lock_install_folder(install());
+    ASSERT_TRUE(lock.ok() && lock->held());
+    locked.set_value();
+    done.get_future().wait();
+  });
+  locked.get_future().wait();
+
+  auto answer = launch_game(*state_, events_, world_.hooks());
+  done.set_value();
+  holder.join();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "Wait for the current task to finish");
+  EXPECT_FALSE(state_->playing()->load());
+  EXPECT_FALSE(fs::exists(out()));
 }
 
 TEST_F(LaunchGameTest, AFailedSaveAfterTheStartIsAnsweredButTheGameIsWatched) {
@@ -407,7 +467,7 @@ TEST_F(LaunchGameTest, AFailedSaveAfterTheStartIsAnsweredButTheGameIsWatched) {
   EXPECT_THAT(answer.error(), HasSubstr("(os error "));
   EXPECT_EQ(state_->current_settings().display, windowed_choice());
   // The game started and is watched to its end all the same.
-  EXPECT_THAT(events_.wait_for(2), ElementsAre(kTrue, kFalse));
+  EXPECT_THAT(events_->wait_for(2), ElementsAre(kTrue, kFalse));
   EXPECT_THAT(read_all(out()), HasSubstr("-BrackenhueResolution=1920x1080"));
 }
 
@@ -431,7 +491,7 @@ TEST_F(LaunchGameTest, AWatchThatCannotStartClearsPlayingAgain) {
   EXPECT_TRUE(started);
   EXPECT_EQ(answer.error(), "could not watch the game: Resource temporarily unavailable");
   EXPECT_FALSE(state_->playing()->load());
-  EXPECT_THAT(events_.now(), ElementsAre(kTrue, kFalse));
+  EXPECT_THAT(events_->now(), ElementsAre(kTrue, kFalse));
   // The pick was not consumed: the page is told the game is not running.
   EXPECT_EQ(pending_on_disk(), windowed_choice());
 }
@@ -447,21 +507,21 @@ TEST_F(LaunchGameTest, TheCommandAnswersItsRefusalAsText) {
 
 // The setup step's case: a game found running, no started process.
 TEST(StartGameWatch, WatchesAGameFoundRunningByScanningAlone) {
-  RecordingEvents events;
+  auto events = std::make_shared<RecordingEvents>();
   FakeWorld world;
   world.running_scans = 3;
   auto playing = std::make_shared<std::atomic<bool>>(false);
 
   auto started = start_game_watch(playing, events, "/nowhere", nullptr, world.hooks());
   ASSERT_TRUE(started.ok()) << started.error();
-  EXPECT_THAT(events.wait_for(2), ElementsAre(kTrue, kFalse));
+  EXPECT_THAT(events->wait_for(2), ElementsAre(kTrue, kFalse));
   EXPECT_FALSE(playing->load());
   EXPECT_EQ(world.scans.load(), 4);
   EXPECT_EQ(world.pauses.load(), 3);
 }
 
 TEST(StartGameWatch, WaitsForTheStartedProcessBeforeTheFirstScan) {
-  RecordingEvents events;
+  auto events = std::make_shared<RecordingEvents>();
   auto playing = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> waited{false};
   std::atomic<bool> scanned_before_wait{false};
@@ -484,7 +544,7 @@ TEST(StartGameWatch, WaitsForTheStartedProcessBeforeTheFirstScan) {
   auto started =
       start_game_watch(playing, events, "/nowhere", std::make_unique<Waited>(waited), hooks);
   ASSERT_TRUE(started.ok());
-  EXPECT_THAT(events.wait_for(2), ElementsAre(kTrue, kFalse));
+  EXPECT_THAT(events->wait_for(2), ElementsAre(kTrue, kFalse));
   EXPECT_TRUE(waited.load());
   EXPECT_FALSE(scanned_before_wait.load());
 }

@@ -3,15 +3,18 @@
 // job messages share.
 //
 // Thread: JobProgressEmitter may be called from many threads at once (the
-// job thread and the engine's download workers); everything else is pure or
-// sends one event on the caller's thread.
+// job thread and the engine's download workers) and sends a held-back
+// report from its timer's thread; everything else is pure or sends one
+// event on the caller's thread.
 #ifndef LAUNCHER_MAIN_JOB_EVENTS_H_
 #define LAUNCHER_MAIN_JOB_EVENTS_H_
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,31 +67,71 @@ void emit_job_done(EventSender& events, const JobDone& done);
 using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
 MonotonicNow steady_now();
 
+// Rings once, some time after it was armed: how a JobProgressEmitter
+// comes back for a report it held back. arm(delay) asks for one ring
+// `delay` from now; arming again before the ring replaces the time.
+// Answers false when it cannot ring (no thread could be made); nothing
+// rings then. The ring runs on the timer's own thread, never inside arm().
+// Destroying the timer cancels a ring not yet begun and waits for one
+// under way.
+class WakeTimer {
+ public:
+  virtual ~WakeTimer() = default;
+  [[nodiscard]] virtual bool arm(std::chrono::nanoseconds delay) = 0;
+};
+
+// Makes the timer of one emitter, given what a ring calls.
+using MakeWakeTimer = std::function<std::unique_ptr<WakeTimer>(std::function<void()> ring)>;
+
+// A WakeTimer on a thread of its own, waiting on the steady clock; the
+// thread starts at the first arm().
+std::unique_ptr<WakeTimer> thread_wake_timer(std::function<void()> ring);
+
 // Turns one job's progress reports into `job` events, at most one per
-// 100 ms: a report within 100 ms of the last one sent is dropped unless
-// its done has reached its total. The first report is always sent (the
-// last send counts as one second before construction). Dropped reports are
-// not kept, nor is a report whose send failed. The lock is held while the
-// event is sent, so one event is sent at a time and the decision, the time
-// update and the send are one step.
+// 100 ms: a report within 100 ms of the last one sent is held back unless
+// its done has reached its total (those always go at once). The first
+// report is always sent (the last send counts as one second before
+// construction). Only the latest held-back report is kept, and it is sent
+// once 100 ms have passed since the last send, unless a newer report went
+// out first: so the page always ends up with the latest figures, and
+// reports below their totals never come closer than 100 ms. A report whose
+// send failed is not kept. The lock is held while the event is sent, so
+// one event is sent at a time and the decision, the time update and the
+// send are one step.
 //
-// Lifetime: `events` must outlive this object. One object per job.
+// Destruction drops a held-back report and waits for a send under way, so
+// no `job` event follows the job's end. Lifetime: `events` must outlive
+// this object. One object per job.
 class JobProgressEmitter {
  public:
   static constexpr std::chrono::nanoseconds kMinInterval = std::chrono::milliseconds(100);
 
-  JobProgressEmitter(EventSender& events, std::string job, MonotonicNow now = steady_now());
+  JobProgressEmitter(EventSender& events, std::string job, MonotonicNow now = steady_now(),
+                     const MakeWakeTimer& make_timer = thread_wake_timer);
+  ~JobProgressEmitter();
   JobProgressEmitter(const JobProgressEmitter&) = delete;
   JobProgressEmitter& operator=(const JobProgressEmitter&) = delete;
 
   void emit(const quarvelle::Progress& report);
 
  private:
+  // The timer's ring: sends the held-back report when it is due.
+  void send_held();
+  // With mutex_ held: asks the timer for a ring when the wait is over.
+  void arm_locked(std::chrono::steady_clock::time_point now);
+  // With mutex_ held: sends `report` and notes the time.
+  void send_locked(const quarvelle::Progress& report, std::chrono::steady_clock::time_point now);
+
   EventSender& events_;
   const std::string job_;
   const MonotonicNow now_;
   std::mutex mutex_;
   std::chrono::steady_clock::time_point last_emit_;  // guarded by mutex_
+  std::optional<quarvelle::Progress> held_;          // guarded by mutex_
+  bool armed_ = false;                               // guarded by mutex_
+  bool closing_ = false;                             // guarded by mutex_
+  // Last, so it goes first: its thread calls send_held.
+  std::unique_ptr<WakeTimer> timer_;
 };
 
 }  // namespace launcher

@@ -13,6 +13,7 @@
 
 #include "launcher/src/main/user_agent.h"
 #include "quarvelle/src/engine/check.h"
+#include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/journal.h"
 #include "quarvelle/src/engine/plan.h"
 #include "quarvelle/src/engine/state_folder.h"
@@ -191,8 +192,13 @@ void run_job(AppState& state, JobKind job, EventSender& events, const JobHooks& 
   JobDone done;
   try {
     const Settings settings = state.current_settings();
-    JobProgressEmitter emitter(events, std::string(name), hooks.now);
-    done = job_done_from(name, run_work(state, job, settings, emitter, hooks));
+    auto folder = quarvelle::lock_install_folder(settings.install_dir);
+    if (!folder.ok()) {
+      done = job_done_from(name, quarvelle::unexpected(std::move(folder).error()));
+    } else {
+      JobProgressEmitter emitter(events, std::string(name), hooks.now);
+      done = job_done_from(name, run_work(state, job, settings, emitter, hooks));
+    }
   } catch (const std::exception& e) {
     // Out of memory or a thread the download could not start: the job
     // still ends, so that the next one can start.
@@ -203,9 +209,14 @@ void run_job(AppState& state, JobKind job, EventSender& events, const JobHooks& 
 }
 
 quarvelle::Expected<void, std::string> start_job_thread(std::shared_ptr<AppState> state,
-                                                        JobKind job, EventSender& events) {
+                                                        JobKind job,
+                                                        std::shared_ptr<EventSender> events,
+                                                        std::function<void()> accepted) {
   try {
-    std::thread([state, job, &events] { run_job(*state, job, events); }).detach();
+    std::thread([state, job, events, accepted] {
+      if (accepted) accepted();
+      run_job(*state, job, *events);
+    }).detach();
   } catch (const std::system_error& e) {
     return quarvelle::unexpected(std::string(e.what()));
   }

@@ -4,13 +4,18 @@
 // is over and then sends one `job-done` event with the outcome.
 //
 // Thread: start_job_thread starts a detached thread that runs run_job.
-// run_job holds no lock while it works: the running-job lock only to clear
-// it at the end, the settings lock only inside current_settings and
+// run_job holds the install folder's lock (quarvelle/src/engine/
+// folder_lock.h) for the whole job, so that no other program works on the
+// folder between the job's engine steps (the uninstall's removals
+// included); it lets go before the running job is cleared. Besides it the
+// job holds no lock while it works: the running-job lock only to clear it
+// at the end, the settings lock only inside current_settings and
 // store_url. The cancel flag is read by the engine (update, verify,
 // repair), never by the job itself; the uninstall ignores it.
 #ifndef LAUNCHER_MAIN_JOBS_H_
 #define LAUNCHER_MAIN_JOBS_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,18 +56,21 @@ struct JobOutcome {
 // other error its text.
 JobDone job_done_from(std::string_view job, const quarvelle::Result<JobOutcome>& outcome);
 
-// The body of a job thread: copies the settings, runs the job with a fresh
-// progress throttle, clears the running job and then sends `job-done`.
+// The body of a job thread: copies the settings, takes the install folder's
+// lock (another program holding it ends the job with "another program is
+// updating this folder"), runs the job with a fresh progress throttle, lets
+// go of the folder, clears the running job and then sends `job-done`.
 // Failures to send are the sender's to ignore. Never throws.
 void run_job(AppState& state, JobKind job, EventSender& events, const JobHooks& hooks = {});
 
 // Starts run_job on a detached thread. The caller has recorded `job` as the
-// running job and cleared the cancel flag. The thread keeps `state` alive;
-// `events` must live until the program ends. When no thread can be made the
-// answer is the system's reason and the caller must clear the running job
-// (no thread will).
+// running job and cleared the cancel flag. The thread keeps `state` and
+// `events` alive and calls `accepted` (when set) before anything else. When
+// no thread can be made the answer is the system's reason, `accepted` is
+// not called, and the caller must clear the running job (no thread will).
 [[nodiscard]] quarvelle::Expected<void, std::string> start_job_thread(
-    std::shared_ptr<AppState> state, JobKind job, EventSender& events);
+    std::shared_ptr<AppState> state, JobKind job, std::shared_ptr<EventSender> events,
+    std::function<void()> accepted);
 
 }  // namespace launcher
 

@@ -1,6 +1,8 @@
 #include "launcher/src/main/jobs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include "launcher/src/main/job_events.h"
 #include "launcher/src/main/testing/recording_events.h"
 #include "launcher/src/main/testing/scoped_env.h"
+#include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/state_folder.h"
 #include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/game_store.h"
@@ -117,6 +120,51 @@ TEST_F(JobsTest, UpdateInstallsThenIsUpToDateWithoutProgress) {
   store_.point_to(2);
   EXPECT_EQ(run(JobKind::kUpdate), done_json("update", true, false, "Installed build b2"));
   EXPECT_TRUE(qt::same_tree(qt::snapshot(root_), qt::install_tree(store_, 2)));
+}
+
+// Another program (a second launcher, the driver) working on the install
+// folder ends every job at once with its text, and nothing is changed; the
+// uninstall, which the launcher makes of the engine's small steps, too.
+TEST_F(JobsTest, AnotherProgramUpdatingTheFolderEndsEveryJobAndChangesNothing) {
+  install_b1();
+  store_.point_to(2);
+  fs::remove(root_ / "empty.txt");  // something for a repair to do
+  const qt::Tree before = qt::snapshot(root_);
+  {
+    quarvelle::UniqueFd other(::open(root_.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    for (JobKind job :
+         {JobKind::kUpdate, JobKind::kVerify, JobKind::kRepair, JobKind::kUninstall}) {
+      EXPECT_EQ(run(job),
+                done_json(job_name(job), false, false, "another program is updating this folder"));
+      EXPECT_TRUE(qt::same_tree(qt::snapshot(root_), before)) << job_name(job);
+    }
+  }
+  EXPECT_EQ(run(JobKind::kUpdate), done_json("update", true, false, "Installed build b2"));
+}
+
+// The folder stays held from the job's start to its end, between the
+// engine's steps too: here at every report of an uninstall, which the
+// launcher makes of the engine's small steps.
+TEST_F(JobsTest, TheFolderIsHeldForTheWholeJob) {
+  install_b1();
+  struct Probe final : EventSender {
+    fs::path root;
+    int reports = 0;
+    int free = 0;  // reports at which another program could have taken the folder
+    void emit(const std::string& event, std::string) override {
+      if (event != "job") return;
+      ++reports;
+      quarvelle::UniqueFd other(::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+      if (::flock(other.get(), LOCK_EX | LOCK_NB) == 0) ++free;
+    }
+  } probe;
+  probe.root = root_;
+  ASSERT_FALSE(state_->try_start_job(JobKind::kUninstall).has_value());
+  run_job(*state_, JobKind::kUninstall, probe, hooks_);
+  EXPECT_GT(probe.reports, 0);
+  EXPECT_EQ(probe.free, 0);
+  EXPECT_FALSE(fs::exists(root_));
 }
 
 TEST_F(JobsTest, CancelledUpdatePausesAndResumes) {
@@ -324,16 +372,23 @@ TEST(StartJobThread, RunsTheJobAndClearsIt) {
       cv.notify_all();
     }
   };
-  static Waiting events;  // outlives the detached thread
-  events.state = state;
+  auto events = std::make_shared<Waiting>();  // the thread keeps its own hold
+  events->state = state;
+  // The start is answered before the job sends anything.
+  bool accepted_first = false;
+  auto accepted = [events, &accepted_first] {
+    std::lock_guard<std::mutex> lock(events->mu);
+    accepted_first = events->done.empty();
+  };
   ASSERT_FALSE(state->try_start_job(JobKind::kVerify).has_value());
-  ASSERT_TRUE(start_job_thread(state, JobKind::kVerify, events).ok());
-  std::unique_lock<std::mutex> lock(events.mu);
-  events.cv.wait(lock, [] { return !events.done.empty(); });
-  EXPECT_TRUE(events.cleared_first);
-  EXPECT_EQ(events.done[0],
+  ASSERT_TRUE(start_job_thread(state, JobKind::kVerify, events, accepted).ok());
+  std::unique_lock<std::mutex> lock(events->mu);
+  events->cv.wait(lock, [&] { return !events->done.empty(); });
+  EXPECT_TRUE(accepted_first);
+  EXPECT_TRUE(events->cleared_first);
+  EXPECT_EQ(events->done[0],
             job_done_json(JobDone{"verify", false, false, "nothing is installed here", {}}));
-  events.state.reset();
+  events->state.reset();
 }
 
 }  // namespace

@@ -1,29 +1,49 @@
 // The launcher's entry: builds the application context on a thread with an
 // 8 MiB stack, then runs the shell with window main until it closes. A
 // second start hands over to the running launcher and ends with status 0.
+//
+// Built a second time for the tests only (BRACKENHUE_TEST_WINDOW, program
+// launcher_test_window): the same launcher, drivable by WebDriver, under
+// its own identifier, trusting the keys of the file given with
+// --trusted-keys FILE (a store a test publishes at run time), its
+// single-instance files in --instance-folder DIR. The launcher itself has
+// none of this.
+//
+// When the window closes, a running job is asked to stop and given a few
+// seconds; then the process ends.
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "launcher/src/assets/page_assets.h"
 #include "launcher/src/config/app_context.h"
-#include "launcher/src/display/display_choice.h"
 #include "launcher/src/display/screens_gdk.h"
+#include "launcher/src/main/command_routes.h"
 #include "launcher/src/main/dispatch.h"
 #include "launcher/src/main/game.h"
-#include "launcher/src/main/jobs.h"
-#include "launcher/src/main/settings.h"
+#include "launcher/src/main/restart.h"
 #include "launcher/src/main/setup.h"
+#include "launcher/src/main/status.h"
 #include "launcher/src/main/user_agent.h"
 #include "launcher/src/shell/shell.h"
 
 #ifndef BRACKENHUE_DEVTOOLS
 #define BRACKENHUE_DEVTOOLS 0
+#endif
+#ifndef BRACKENHUE_TEST_WINDOW
+#define BRACKENHUE_TEST_WINDOW 0
+#endif
+#if BRACKENHUE_TEST_WINDOW
+#include "quarvelle/src/engine/fs_ops.h"
+#include "quarvelle/src/keys/trusted_keys.h"
 #endif
 
 namespace launcher {
@@ -48,41 +68,25 @@ std::string current_folder() {
   return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-// The commands built outside the dispatcher; those left empty answer that
-// they are not available yet. `shell` outlives the routes.
-CommandRoutes command_routes(Shell& shell) {
-  CommandRoutes routes;
-  routes.start_job_thread = start_job_thread;
-  routes.launch_game = [](AppState& state, EventSender& events, CommandReply reply) {
-    answer_launch_game(state, events, std::move(reply));
-  };
-  // The display commands run in the blocking pool and ask the main thread
-  // for the screens.
-  auto screens = [&shell] {
-    return list_system_screens([&shell](std::function<void()> task) {
-      shell.run_on_main(std::move(task));
-      return true;
-    });
-  };
-  routes.display_status = [screens](AppState& state) -> JsonAnswer {
-    DisplayStatus status =
-        display_status_blocking(screens(), state.current_settings().display, game_saved_dir());
-    return write_display_status(status);
-  };
-  routes.set_display = [screens](AppState& state, const Choice& choice) -> JsonAnswer {
-    auto store = [&state](const Choice& fitted) -> quarvelle::Expected<void, std::string> {
-      auto saved = state.update_settings([&](Settings& s) {
-        s.display = fitted;
-        return true;
-      });
-      if (!saved.ok()) return quarvelle::unexpected(std::move(saved).error());
-      return {};
-    };
-    auto stored = set_display_blocking(state.playing()->load(), screens(), choice, store);
-    if (!stored.ok()) return quarvelle::unexpected(std::move(stored).error());
-    return write_choice(*stored);
-  };
-  return routes;
+// How long a job asked to stop when the window closes may take to get
+// there before the process ends anyway.
+constexpr std::chrono::seconds kJobStopWait{5};
+
+// The launcher-update commands with the compiled-in feed and key. The
+// restart lets go of the single-instance lock and socket on the main thread
+// (the new launcher would otherwise hand over to this one and end) and
+// becomes the new launcher there, with this start's arguments.
+LauncherUpdateSetup launcher_update_setup(const AppContext& context, Shell& shell,
+                                          const std::shared_ptr<ShellSender>& sender,
+                                          std::vector<std::string> args) {
+  LauncherUpdateSetup setup;
+  setup.endpoints = context.config.updater.endpoints;
+  setup.pubkey = context.config.updater.pubkey;
+  setup.executable_path = StatusHooks::real().executable_path;
+  setup.restart = restart_through_main_thread(
+      [sender](std::function<void()> task) { sender->run_on_main(std::move(task)); },
+      [&shell] { shell.release_single_instance(); }, std::move(args));
+  return setup;
 }
 
 int run_launcher(int argc, char** argv) {
@@ -104,28 +108,69 @@ int run_launcher(int argc, char** argv) {
                  job.result ? job.result->error().c_str() : "no result");
     return 101;
   }
-  const AppContext& context = job.result->value();
+  AppContext& context = job.result->value();
 
   ShellOptions options;
   options.devtools = BRACKENHUE_DEVTOOLS != 0;
   options.hand_over.cwd = current_folder();
+  SetupHooks setup_hooks = SetupHooks::real();
+#if BRACKENHUE_TEST_WINDOW
+  options.automation = true;
+  context.config.identifier += ".test";
+  std::string keys_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--trusted-keys" && i + 1 < argc) {
+      keys_file = argv[++i];
+    } else if (a == "--instance-folder" && i + 1 < argc) {
+      options.instance_folder = argv[++i];
+    } else {
+      options.hand_over.args.push_back(a);
+    }
+  }
+  auto keys = quarvelle::read_file(keys_file);
+  if (!keys.ok()) {
+    std::fprintf(stderr, "--trusted-keys FILE: %s\n", keys.error().text().c_str());
+    return 2;
+  }
+  auto trusted = quarvelle::parse_trusted_keys(*keys);
+  if (!trusted.ok()) {
+    std::fprintf(stderr, "%s\n", trusted.error().c_str());
+    return 2;
+  }
+  setup_hooks.trusted_keys = [keys = *trusted] { return keys; };
+#else
   for (int i = 1; i < argc; ++i) options.hand_over.args.emplace_back(argv[i]);
+#endif
+  // A restart after a launcher update starts the new launcher with these.
+  const std::vector<std::string> args = options.hand_over.args;
 
   // Made by the setup step, before the page's first command; lives until the
-  // program ends (its pool is joined when run_launcher returns).
+  // program ends.
   std::unique_ptr<CommandDispatcher> dispatcher;
   ShellHandlers handlers;
   handlers.setup = [&](Shell& shell) -> quarvelle::Expected<void, std::string> {
     std::string version = context.package_info.version.to_string();
-    SetupHooks setup_hooks = SetupHooks::real();
-    setup_hooks.start_game_watch = [](AppState& state, EventSender& events,
+    setup_hooks.start_game_watch = [](AppState& state, const std::shared_ptr<EventSender>& events,
                                       const std::filesystem::path& install_dir) {
       return start_game_watch(state.playing(), events, install_dir, nullptr, GameHooks::real());
     };
-    auto state = setup_app(context.config.identifier, version, shell, setup_hooks);
+    // The jobs, the game watch and the pool keep the shell's sender, which
+    // outlives the window.
+    std::shared_ptr<ShellSender> sender = shell.sender();
+    auto state = setup_app(context.config.identifier, version, sender, setup_hooks);
     if (!state.ok()) return quarvelle::unexpected(std::move(state).error());
-    dispatcher = std::make_unique<CommandDispatcher>(std::move(state).value(), shell,
-                                                     user_agent(version), command_routes(shell));
+    RouteSystem system;
+    // The display commands run in the blocking pool and ask the main thread
+    // for the screens; once the window is gone there are none.
+    system.screens = [sender] {
+      return list_system_screens(
+          [sender](std::function<void()> task) { return sender->run_on_main(std::move(task)); });
+    };
+    system.launcher_update = launcher_update_setup(context, shell, sender, args);
+    dispatcher =
+        std::make_unique<CommandDispatcher>(std::move(state).value(), sender, user_agent(version),
+                                            launcher_command_routes(std::move(system)));
     return {};
   };
   handlers.on_command = [&](const std::string& command, const std::string& args,
@@ -133,7 +178,17 @@ int run_launcher(int argc, char** argv) {
     dispatcher->handle(command, args, std::move(reply));
   };
   handlers.on_second_instance = [](Shell& shell, HandOver) { on_second_instance(shell); };
-  return run_shell(&argc, &argv, context, std::move(handlers), options);
+  const int status = run_shell(&argc, &argv, context, std::move(handlers), options);
+
+  // The window is gone and its sender sends nothing any more. A job still
+  // running is asked to stop; the journal keeps the install folder sound if
+  // it has not stopped in time.
+  if (dispatcher) (void)dispatcher->shut_down(kJobStopWait);
+  // Threads may still be at work (a job that did not stop in time, a
+  // check's store request, the game watch): the process ends without the
+  // destructors of what they may still use.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace

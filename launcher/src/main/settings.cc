@@ -70,16 +70,15 @@ std::optional<std::string> account_home() {
   }
 }
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = quarvelle::utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 fs::path data_dir_or_empty() { return user_data_dir().value_or(fs::path()); }
+
+// A regular file (links followed) that load_settings would turn down.
+bool is_unaccepted_settings_file(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::optional<std::string> bytes = read_bounded(path, kMaxSettingsFileBytes);
+  return !bytes || !quarvelle::read_record<Settings>(*bytes).ok();
+}
 
 }  // namespace
 
@@ -148,9 +147,16 @@ Settings load_settings(const fs::path& path) {
 
 Expected<void, std::string> write_settings_file(const fs::path& path, const Settings& settings) {
   auto fail = [](const quarvelle::UpdateError& e) { return quarvelle::unexpected(e.text()); };
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (path.has_parent_path()) {
-    quarvelle::Status made = quarvelle::make_dirs(path.parent_path());
+    quarvelle::Status made = quarvelle::make_dirs(folder);
     if (!made.ok()) return fail(made.error());
+  }
+  // The player's settings that could not be read are kept for them (and
+  // for whoever helps them), not overwritten by the defaults.
+  if (is_unaccepted_settings_file(path)) {
+    quarvelle::Status kept = quarvelle::rename_path(path, folder / kBadSettingsFileName);
+    if (!kept.ok()) return fail(kept.error());
   }
   fs::path tmp = path;
   tmp.replace_extension("json.tmp");
@@ -160,11 +166,18 @@ Expected<void, std::string> write_settings_file(const fs::path& path, const Sett
     if (!fd.ok()) return fail(fd.error());
     quarvelle::Status written = quarvelle::write_all(*fd, text);
     if (!written.ok()) return fail(written.error());
+    quarvelle::Status flushed = quarvelle::full_flush(*fd);
+    if (!flushed.ok()) return fail(flushed.error());
     quarvelle::Status closed = fd->close();
     if (!closed.ok()) return fail(closed.error());
   }
   quarvelle::Status renamed = quarvelle::rename_path(tmp, path);
   if (!renamed.ok()) return fail(renamed.error());
+  // The rename itself is on the drive only once the folder is.
+  auto dir = quarvelle::open_for_read(folder);
+  if (!dir.ok()) return fail(dir.error());
+  quarvelle::Status synced = quarvelle::full_flush(*dir);
+  if (!synced.ok()) return fail(synced.error());
   return {};
 }
 
@@ -204,7 +217,7 @@ std::string_view default_store_url() { return kDefaultStoreUrl; }
 
 std::string store_url(const Settings& settings) {
   const char* env = std::getenv("BRACKENHUE_STORE");
-  if (env != nullptr && valid_utf8(env)) return env;
+  if (env != nullptr && quarvelle::is_valid_utf8(env)) return env;
   if (settings.store) return *settings.store;
   return std::string(default_store_url());
 }

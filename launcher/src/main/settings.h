@@ -62,12 +62,19 @@ std::string settings_json(const Settings& settings);
 // reason is dropped.
 Settings load_settings(const std::filesystem::path& path);
 
+// The name an unreadable settings file is kept under, beside it.
+inline constexpr std::string_view kBadSettingsFileName = "settings.json.bad";
+
 // Writes `settings` whole to `path`: creates the parent folders, writes
-// "settings.json.tmp" beside it and renames that over `path`. No flush to
-// the disk is forced (the file is small and rewritten on every change).
-// Error: the I/O error's text ("<reason> (os error N)"); `path` is then
-// unchanged (a temporary file may stay behind, to be overwritten next
-// time).
+// "settings.json.tmp" beside it, flushes it to the drive, renames it over
+// `path` and flushes the folder, so that a power loss leaves the old file
+// or the new one, never an empty one (which would silently bring back the
+// defaults). A regular file at `path` that load_settings would not accept
+// (unreadable, too long, not a settings record) is first kept as
+// kBadSettingsFileName, replacing an older one, instead of being
+// overwritten. Error: the I/O error's text ("<reason> (os error N)");
+// `path` is then unchanged (a temporary file may stay behind, to be
+// overwritten next time).
 quarvelle::Expected<void, std::string> write_settings_file(const std::filesystem::path& path,
                                                            const Settings& settings);
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "launcher/src/main/testing/scoped_env.h"
+#include "quarvelle/src/engine/fs_ops_testing.h"
 #include "quarvelle/testing/fs_fixture.h"
 
 namespace launcher {
@@ -265,6 +266,80 @@ TEST_F(SettingsTest, WriteFailuresAnswerTheSystemErrorAndLeaveTheFile) {
   ASSERT_TRUE(write_settings_file(settings_path(), plain("/h", "beta")).ok());
   EXPECT_EQ(load_settings(settings_path()), plain("/h", "beta"));
   EXPECT_FALSE(fs::exists(tmp));
+}
+
+// A settings file the launcher could not read made it fall back to the
+// defaults; the next save keeps that file as settings.json.bad (one copy,
+// the latest) instead of overwriting the player's folder, channel and store.
+TEST_F(SettingsTest, ASaveKeepsAnUnreadableFileAsBad) {
+  const fs::path bad = settings_path().parent_path() / "settings.json.bad";
+  struct Case {
+    std::string name;
+    std::string file;  // "<none>": no file at all
+    bool kept;
+  };
+  const std::string good = settings_json(plain("/games/mine", "beta"));
+  const Case cases[] = {
+      {"broken JSON", R"({"installDir": "/games/mine", "channel": )", true},
+      {"empty", "", true},
+      {"not a settings record", R"({"installDir": 7})", true},
+      {"too long", std::string(kMaxSettingsFileBytes + 1, ' '), true},
+      {"readable", good, false},
+      {"none", "<none>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(settings_path().parent_path());
+    if (c.file != "<none>") put_file(settings_path(), c.file);
+    auto written = write_settings_file(settings_path(), defaults());
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(load_settings(settings_path()), defaults());
+    if (c.kept) {
+      EXPECT_EQ(file_text(bad), c.file);
+    } else {
+      EXPECT_FALSE(fs::exists(bad));
+    }
+  }
+  // One copy: the latest unreadable file replaces the older one, and a
+  // save over a good file leaves it alone.
+  put_file(settings_path(), "first");
+  ASSERT_TRUE(write_settings_file(settings_path(), defaults()).ok());
+  put_file(settings_path(), "second");
+  ASSERT_TRUE(write_settings_file(settings_path(), defaults()).ok());
+  ASSERT_TRUE(write_settings_file(settings_path(), plain("/g", "beta")).ok());
+  EXPECT_EQ(file_text(bad), "second");
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(settings_path().parent_path())) {
+    ++files;
+  }
+  EXPECT_EQ(files, 2u) << "settings.json and one settings.json.bad";
+}
+
+// A save flushes the new file before its rename and the folder after it,
+// so that a power loss cannot leave an empty settings file; a process
+// killed at any of its changes leaves the old file or the new one.
+TEST_F(SettingsTest, ASaveIsFlushedAndLeavesTheOldFileOrTheNew) {
+  const Settings old_settings = plain("/games/old", "stable");
+  const Settings new_settings = plain("/games/new", "beta");
+  ASSERT_TRUE(write_settings_file(settings_path(), old_settings).ok());
+  quarvelle::testing::arm_crash_after(INT64_MAX);
+  ASSERT_TRUE(write_settings_file(settings_path(), new_settings).ok());
+  quarvelle::testing::disarm();
+  // Create the temporary file, write it, flush it, rename it, flush the
+  // folder.
+  const int64_t changes = quarvelle::testing::mutations_so_far();
+  EXPECT_EQ(changes, 5);
+  for (int64_t n = 0; n < changes; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(write_settings_file(settings_path(), old_settings).ok());
+    auto end = quarvelle::testing::run_in_child([&] {
+      quarvelle::testing::arm_crash_after(n);
+      (void)write_settings_file(settings_path(), new_settings);
+    });
+    EXPECT_TRUE(end.killed);
+    const Settings after = load_settings(settings_path());
+    EXPECT_TRUE(after == old_settings || after == new_settings);
+  }
 }
 
 TEST_F(SettingsTest, StoreUrlPrefersEnvironmentThenSettingsThenBuiltIn) {

@@ -18,10 +18,9 @@ SetupHooks SetupHooks::real() {
   return hooks;
 }
 
-quarvelle::Expected<std::shared_ptr<AppState>, std::string> setup_app(std::string_view identifier,
-                                                                      std::string launcher_version,
-                                                                      EventSender& events,
-                                                                      const SetupHooks& hooks) {
+quarvelle::Expected<std::shared_ptr<AppState>, std::string> setup_app(
+    std::string_view identifier, std::string launcher_version, std::shared_ptr<EventSender> events,
+    const SetupHooks& hooks) {
   auto folder = config_dir(identifier);
   if (!folder.ok()) return quarvelle::unexpected(std::move(folder).error());
   std::filesystem::path settings_path = settings_path_in(*folder);

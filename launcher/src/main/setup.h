@@ -30,8 +30,8 @@ struct SetupHooks {
   // Marks the game as playing, sends the `game` event and starts the watch
   // thread for a game found already running (no started process). Empty:
   // the game is not watched and `playing` stays clear.
-  std::function<quarvelle::Expected<void, std::string>(AppState&, EventSender&,
-                                                       const std::filesystem::path& install_dir)>
+  std::function<quarvelle::Expected<void, std::string>(
+      AppState&, const std::shared_ptr<EventSender>&, const std::filesystem::path& install_dir)>
       start_game_watch;
 
   // load_trusted_keys and is_game_running of the engine; no watch.
@@ -44,10 +44,9 @@ struct SetupHooks {
 // AppState. Error: the configuration folder cannot be named. A failure to
 // start the watch is not a setup failure (the game simply shows as not
 // playing).
-quarvelle::Expected<std::shared_ptr<AppState>, std::string> setup_app(std::string_view identifier,
-                                                                      std::string launcher_version,
-                                                                      EventSender& events,
-                                                                      const SetupHooks& hooks);
+quarvelle::Expected<std::shared_ptr<AppState>, std::string> setup_app(
+    std::string_view identifier, std::string launcher_version, std::shared_ptr<EventSender> events,
+    const SetupHooks& hooks);
 
 // A second start of the launcher: brings window main to the front. The
 // second start's arguments and working folder are not used.

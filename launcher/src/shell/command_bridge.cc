@@ -32,4 +32,25 @@ void CommandReply::answer(bool ok, std::string text) {
   sink(ok, std::move(text));
 }
 
+CommandReply AwaitedReply::reply() {
+  return CommandReply([this](bool ok, std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ok_ = ok;
+    text_ = std::move(text);
+    answered_ = true;
+    cv_.notify_all();
+  });
+}
+
+std::pair<bool, std::string> AwaitedReply::wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait(lock, [this] { return answered_; });
+  return {ok_, text_};
+}
+
+bool AwaitedReply::answered() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return answered_;
+}
+
 }  // namespace launcher

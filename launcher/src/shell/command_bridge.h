@@ -8,8 +8,11 @@
 #ifndef LAUNCHER_SHELL_COMMAND_BRIDGE_H_
 #define LAUNCHER_SHELL_COMMAND_BRIDGE_H_
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace launcher {
 
@@ -37,6 +40,24 @@ class CommandReply {
  private:
   void answer(bool ok, std::string text);
   Sink sink_;
+};
+
+// A caller's side of one call made without the page (the headless driver,
+// tests): hands out the reply and waits for its answer, which may come from
+// any thread. Must outlive the reply it handed out.
+class AwaitedReply {
+ public:
+  CommandReply reply();
+  // Blocks until the answer came: {true, json} or {false, text}.
+  std::pair<bool, std::string> wait();
+  bool answered();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool answered_ = false;  // guarded by mutex_
+  bool ok_ = false;        // guarded by mutex_
+  std::string text_;       // guarded by mutex_
 };
 
 // The launcher's command handler: `command` is one of the launcher's own

@@ -2,10 +2,12 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "launcher/src/shell/gobject_ptr.h"
-#include "quarvelle/src/format/escape.h"
+#include "launcher/src/shell/picked_paths.h"
 
 namespace launcher {
 namespace {
@@ -51,12 +53,9 @@ std::string plain_label(const std::string& s) {
   return out;
 }
 
-std::string path_json(const char* path) {
-  if (!path) return "null";
-  // Paths that are not UTF-8 cannot cross into the page as text.
-  GCharPtr valid(g_utf8_make_valid(path, -1));
-  return quarvelle::json_quote(valid.get());
-}
+// How long the picker waits for its start folder to be found before it
+// opens at its own default (a dead network mount can take minutes).
+constexpr guint kStartFolderWaitMs = 2000;
 
 struct OpenRequest {
   GObjectPtr<GtkFileChooserNative> dialog;
@@ -67,25 +66,70 @@ struct OpenRequest {
 void on_open_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<OpenRequest> req(static_cast<OpenRequest*>(data));
   try {
-    if (response != GTK_RESPONSE_ACCEPT) {
-      req->reply.ok("null");
-    } else if (req->multiple) {
+    std::vector<std::string> paths;
+    if (response == GTK_RESPONSE_ACCEPT) {
       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-      std::string out = "[";
-      for (GSList* f = files; f; f = f->next) {
-        if (out.size() > 1) out += ",";
-        out += path_json(static_cast<const char*>(f->data));
-      }
+      for (GSList* f = files; f; f = f->next) paths.emplace_back(static_cast<const char*>(f->data));
       g_slist_free_full(files, g_free);
-      req->reply.ok(out + "]");
+    }
+    auto answer = picked_paths_json(paths, req->multiple);
+    if (answer.ok()) {
+      req->reply.ok(std::move(answer).value());
     } else {
-      GCharPtr path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
-      req->reply.ok(path_json(path.get()));
+      req->reply.fail(std::move(answer).error());
     }
   } catch (...) {
     // The reply, destroyed with the request, answers the page.
   }
   g_signal_handlers_disconnect_by_data(dialog, data);
+}
+
+void show_picker(std::unique_ptr<OpenRequest> req, const std::string* start_folder) {
+  GtkFileChooserNative* dialog = req->dialog.get();
+  if (start_folder) {
+    GObjectPtr<GFile> file = adopt_gobject(g_file_new_for_path(start_folder->c_str()));
+    gtk_file_chooser_set_current_folder_file(GTK_FILE_CHOOSER(dialog), file.get(), nullptr);
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(on_open_response), req.release());
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+// The picker waiting for its start folder: shown by whichever comes first,
+// the search or the time limit (both on the main thread).
+struct PendingPicker {
+  std::unique_ptr<OpenRequest> req;  // null once shown
+  guint timeout = 0;
+};
+
+// Worker thread: the folder itself when it is one, else its nearest
+// existing parent; none when nothing on the way is a folder.
+void find_start_folder(GTask* task, gpointer, gpointer data, GCancellable*) {
+  GObjectPtr<GFile> file =
+      adopt_gobject(g_file_new_for_path(static_cast<const std::string*>(data)->c_str()));
+  while (file && g_file_query_file_type(file.get(), G_FILE_QUERY_INFO_NONE, nullptr) !=
+                     G_FILE_TYPE_DIRECTORY) {
+    file = adopt_gobject(g_file_get_parent(file.get()));
+  }
+  g_task_return_pointer(task, file ? g_file_get_path(file.get()) : nullptr, g_free);
+}
+
+void on_start_folder(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<PendingPicker>> hold(
+      static_cast<std::shared_ptr<PendingPicker>*>(data));
+  GCharPtr folder(static_cast<char*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
+  PendingPicker& p = **hold;
+  if (!p.req) return;  // the time ran out first: shown already
+  g_source_remove(p.timeout);
+  std::string start = folder ? folder.get() : "";
+  show_picker(std::move(p.req), folder ? &start : nullptr);
+}
+
+gboolean on_start_folder_late(gpointer data) {
+  PendingPicker& p = **static_cast<std::shared_ptr<PendingPicker>*>(data);
+  p.timeout = 0;
+  if (p.req) show_picker(std::move(p.req), nullptr);
+  return G_SOURCE_REMOVE;
 }
 
 struct MessageRequest {
@@ -117,20 +161,27 @@ void show_open_dialog(GtkWindow* parent, JSCContext* json, const std::string& ar
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(req->dialog.get());
   gtk_file_chooser_set_select_multiple(chooser, req->multiple);
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  if (std::optional<std::string> start = args.text("defaultPath")) {
-    // The folder itself when it exists, else the nearest existing parent.
-    GObjectPtr<GFile> file = adopt_gobject(g_file_new_for_path(start->c_str()));
-    while (file && g_file_query_file_type(file.get(), G_FILE_QUERY_INFO_NONE, nullptr) !=
-                       G_FILE_TYPE_DIRECTORY) {
-      file = adopt_gobject(g_file_get_parent(file.get()));
-    }
-    if (file) gtk_file_chooser_set_current_folder_file(chooser, file.get(), nullptr);
-  }
   req->reply = std::move(reply);
-  GtkFileChooserNative* dialog = req->dialog.get();
-  g_signal_connect(dialog, "response", G_CALLBACK(on_open_response), req.release());
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  std::optional<std::string> start = args.text("defaultPath");
+  if (!start) {
+    show_picker(std::move(req), nullptr);
+    return;
+  }
+  // The picker opens in the default path, or its nearest existing parent.
+  // Looking for it can hang on a dead network mount, so it is done off the
+  // main thread, and not waited for beyond kStartFolderWaitMs.
+  auto pending = std::make_shared<PendingPicker>();
+  pending->req = std::move(req);
+  pending->timeout = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kStartFolderWaitMs, &on_start_folder_late,
+      new std::shared_ptr<PendingPicker>(pending),
+      [](gpointer p) { delete static_cast<std::shared_ptr<PendingPicker>*>(p); });
+  GTask* task =
+      g_task_new(nullptr, nullptr, &on_start_folder, new std::shared_ptr<PendingPicker>(pending));
+  g_task_set_task_data(task, new std::string(*start),
+                       [](gpointer p) { delete static_cast<std::string*>(p); });
+  g_task_run_in_thread(task, &find_start_folder);
+  g_object_unref(task);
 }
 
 void show_message_dialog(GtkWindow* parent, JSCContext* json, const std::string& args_json,
@@ -152,7 +203,11 @@ void show_message_dialog(GtkWindow* parent, JSCContext* json, const std::string&
   }
   std::string ok = args.text("okLabel").value_or("OK");
   gtk_dialog_add_button(GTK_DIALOG(dialog), plain_label(ok).c_str(), GTK_RESPONSE_OK);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  // A question that warns (the uninstall) must not be answered yes by a
+  // stray Enter: its safe button is the default.
+  const bool cautious = args.text("cancelLabel") && (kind == "warning" || kind == "error");
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog),
+                                  cautious ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
   auto* req = new MessageRequest{std::move(reply)};
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(on_message_response), req,

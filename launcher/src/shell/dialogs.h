@@ -17,13 +17,16 @@ namespace launcher {
 
 // Arguments (JSON object): directory (bool), multiple (bool), defaultPath,
 // title. Answers the chosen path (an array of paths when multiple), or null
-// when cancelled.
+// when cancelled; a path that is not UTF-8 is refused (picked_paths.h).
+// The picker opens in defaultPath or its nearest existing parent, looked
+// for off the main thread and waited for at most two seconds.
 void show_open_dialog(GtkWindow* parent, JSCContext* json, const std::string& args_json,
                       CommandReply reply);
 
 // Arguments (JSON object): message, title, kind ("info", "warning",
 // "error"), okLabel, cancelLabel (no cancel label: one button). Answers true
-// when the OK button was chosen, else false.
+// when the OK button was chosen, else false. Enter chooses OK, except in a
+// warning or error with a cancel button, where it chooses cancel.
 void show_message_dialog(GtkWindow* parent, JSCContext* json, const std::string& args_json,
                          CommandReply reply);
 

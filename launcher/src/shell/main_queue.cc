@@ -20,7 +20,9 @@ MainQueue::MainQueue(GMainContext* context) : state_(std::make_shared<State>()) 
   state_->context = context ? g_main_context_ref(context) : g_main_context_ref_thread_default();
 }
 
-MainQueue::~MainQueue() {
+MainQueue::~MainQueue() { close(); }
+
+void MainQueue::close() {
   std::deque<Task> dropped;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
@@ -29,18 +31,18 @@ MainQueue::~MainQueue() {
   }
 }
 
-void MainQueue::post(Task task) {
+bool MainQueue::post(Task task) {
   bool schedule = false;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    if (state_->closed) return;
+    if (state_->closed) return false;
     state_->tasks.push_back(std::move(task));
     if (!state_->scheduled) {
       state_->scheduled = true;
       schedule = true;
     }
   }
-  if (!schedule) return;
+  if (!schedule) return true;
   // The source holds a reference to the state, so a drain attached just
   // before the queue is destroyed still finds it (and runs nothing).
   auto* hold = new std::shared_ptr<State>(state_);
@@ -50,6 +52,7 @@ void MainQueue::post(Task task) {
                         [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
   g_source_attach(source, (*hold)->context);
   g_source_unref(source);
+  return true;
 }
 
 gboolean MainQueue::drain(gpointer data) {

@@ -4,7 +4,8 @@
 // sent them.
 //
 // Thread: post() from any thread; the tasks run on the thread that runs the
-// GLib main context given at construction (the default: the main loop).
+// GLib main context given at construction (the default: the main loop);
+// close() and the destructor on that thread.
 #ifndef LAUNCHER_SHELL_MAIN_QUEUE_H_
 #define LAUNCHER_SHELL_MAIN_QUEUE_H_
 
@@ -22,14 +23,20 @@ class MainQueue {
   using Task = std::function<void()>;
 
   explicit MainQueue(GMainContext* context = nullptr);
-  // Tasks still queued are dropped, not run.
+  // Closes the queue.
   ~MainQueue();
   MainQueue(const MainQueue&) = delete;
   MainQueue& operator=(const MainQueue&) = delete;
 
   // Queues `task`; it runs on the main context after every task posted
-  // before it. A task must not throw.
-  void post(Task task);
+  // before it. A task must not throw. False once the queue is closed: the
+  // task is then dropped (destroyed on the calling thread).
+  bool post(Task task);
+
+  // From now on nothing runs: the tasks still queued are dropped (destroyed
+  // here) and later posts are refused. On the main context's thread, so
+  // that no task is running meanwhile.
+  void close();
 
  private:
   struct State;

@@ -72,6 +72,23 @@ TEST(MainQueue, ReplyThenEventKeepTheirOrder) {
   g_main_loop_unref(loop);
 }
 
+// Once closed, nothing runs: neither what was queued nor what comes later,
+// from any thread.
+TEST(MainQueue, AClosedQueueRunsNothingAndRefusesPosts) {
+  GMainContext* context = g_main_context_new();
+  int ran = 0;
+  MainQueue queue(context);
+  EXPECT_TRUE(queue.post([&] { ++ran; }));
+  queue.close();
+  bool refused = false;
+  std::thread([&] { refused = !queue.post([&] { ++ran; }); }).join();
+  EXPECT_TRUE(refused);
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  EXPECT_EQ(ran, 0);
+  g_main_context_unref(context);
+}
+
 TEST(CommandReply, AnswersOnceAndFailsWhenDropped) {
   std::vector<std::string> answers;
   auto sink = [&](bool ok, std::string text) { answers.push_back((ok ? "ok " : "fail ") + text); };

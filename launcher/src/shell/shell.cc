@@ -15,6 +15,7 @@
 #include "launcher/src/shell/dialogs.h"
 #include "launcher/src/shell/gobject_ptr.h"
 #include "launcher/src/shell/main_queue.h"
+#include "launcher/src/shell/shell_commands.h"
 
 namespace launcher {
 namespace {
@@ -62,6 +63,22 @@ std::string js_string(JSCValue* object, const char* name, size_t max, bool* ok) 
 
 class ShellImpl;
 
+// The sender the host's threads keep. Its tasks reach the shell only on the
+// main thread and only while the queue is open; the shell closes the queue
+// on the main thread before it goes away.
+class ShellChannel final : public ShellSender {
+ public:
+  ShellChannel(std::shared_ptr<MainQueue> queue, ShellImpl* shell)
+      : queue_(std::move(queue)), shell_(shell) {}
+
+  void emit(const std::string& event, std::string payload_json) override;
+  bool run_on_main(std::function<void()> task) override { return queue_->post(std::move(task)); }
+
+ private:
+  const std::shared_ptr<MainQueue> queue_;
+  ShellImpl* const shell_;  // dereferenced only by tasks on the main thread
+};
+
 struct Window {
   ShellImpl* shell = nullptr;
   std::string label;
@@ -76,9 +93,12 @@ class ShellImpl final : public Shell {
       : ctx_(ctx),
         handlers_(std::move(handlers)),
         options_(options),
-        queue_(std::make_shared<MainQueue>()) {}
+        queue_(std::make_shared<MainQueue>()),
+        sender_(std::make_shared<ShellChannel>(queue_, this)) {}
 
   ~ShellImpl() override {
+    // Whatever the host's threads send from now on goes nowhere.
+    queue_->close();
     for (auto& w : windows_) {
       g_signal_handlers_disconnect_by_data(w->content.get(), w.get());
       g_signal_handlers_disconnect_by_data(w->view.get(), w.get());
@@ -93,11 +113,14 @@ class ShellImpl final : public Shell {
                                             options_.hand_over);
     if (instance.ok() && *instance == nullptr) return 0;
     if (!instance.ok()) {
-      std::fprintf(stderr, "brackenhue: no hand-over between launcher starts: %s\n",
+      // Without the lock a second window could work beside the first.
+      std::fprintf(stderr,
+                   "the launcher did not start: it cannot make sure that no other launcher "
+                   "runs: %s\n",
                    instance.error().c_str());
-    } else {
-      instance_ = std::move(instance).value();
+      return 1;
     }
+    instance_ = std::move(instance).value();
 
     if (!options_.devtools && !options_.automation) {
       // Without developer tools nothing may inspect or drive the page.
@@ -130,16 +153,25 @@ class ShellImpl final : public Shell {
       }
     }
     gtk_main();
+    // The window is gone: the host's threads may still send, to no effect.
+    queue_->close();
     return 0;
   }
 
+  void release_single_instance() override { instance_.reset(); }
+
+  std::shared_ptr<ShellSender> sender() override { return sender_; }
+
   void emit(const std::string& event, std::string payload_json) override {
-    queue_->post([this, event = valid_utf8(event), payload = valid_utf8(payload_json)] {
-      for (auto& w : windows_) deliver_event(w->view.get(), event, payload);
-    });
+    sender_->emit(event, std::move(payload_json));
   }
 
-  void run_on_main(std::function<void()> task) override { queue_->post(std::move(task)); }
+  void run_on_main(std::function<void()> task) override { sender_->run_on_main(std::move(task)); }
+
+  // Main thread: one event to every window's page.
+  void deliver_to_pages(const std::string& event, const std::string& payload) {
+    for (auto& w : windows_) deliver_event(w->view.get(), event, payload);
+  }
 
   bool present(std::string_view label) override {
     for (auto& w : windows_) {
@@ -362,10 +394,13 @@ class ShellImpl final : public Shell {
     std::weak_ptr<MainQueue> queue = queue_;
     CommandReply reply([queue, holder](bool ok, std::string text) {
       std::shared_ptr<MainQueue> q = queue.lock();
-      if (!q) return;
-      q->post([holder, ok, text = valid_utf8(text)] {
+      bool queued = q && q->post([holder, ok, text = valid_utf8(text)] {
         send_reply(holder->first.get(), holder->second.get(), ok, text);
       });
+      // Answered after the window closed, on any thread: the page's objects
+      // are WebKit's and must not be let go off the main thread. The process
+      // is ending; they are kept until it does.
+      if (!queued) new std::shared_ptr<std::pair<ReplyPtr, GObjectPtr<JSCContext>>>(holder);
     });
 
     bool well_formed = jsc_value_is_object(message);
@@ -393,17 +428,36 @@ class ShellImpl final : public Shell {
       }
       return;
     }
-    // The shell commands this layer carries out; the other granted ones
-    // are refused like ungranted ones.
-    if (command == "plugin:event|listen" || command == "plugin:event|unlisten") {
-      reply.ok("null");
-    } else if (command == "plugin:dialog|open") {
+    // The granted shell commands: the dialogs here, the rest in
+    // shell_commands.
+    if (command == "plugin:dialog|open") {
       show_open_dialog(w.window.get(), json_context_.get(), args, std::move(reply));
     } else if (command == "plugin:dialog|message") {
       show_message_dialog(w.window.get(), json_context_.get(), args, std::move(reply));
     } else {
-      reply.fail("command " + command + " not available");
+      answer_shell_command(shell_call(w), command, args, std::move(reply));
     }
+  }
+
+  // What the shell's own commands see of this shell during one call. The
+  // page's own events join the main-thread queue like the host's, so they
+  // keep their order with replies and events.
+  ShellCall shell_call(const Window& caller) {
+    ShellCall call;
+    call.app = &ctx_;
+    call.caller = caller.label;
+    call.devtools = options_.devtools;
+    for (auto& w : windows_) call.windows.push_back({w->label, w->window.get(), w->view.get()});
+    call.send_event = [this](const EmitRequest& e) {
+      queue_->post([this, e] {
+        for (auto& w : windows_) {
+          if (!e.target || w->label == *e.target) {
+            deliver_event(w->view.get(), e.event, e.payload_json);
+          }
+        }
+      });
+    };
+    return call;
   }
 
   // Main thread: resolves the page's promise with {ok, json} or {ok, error}.
@@ -435,11 +489,18 @@ class ShellImpl final : public Shell {
   ShellHandlers handlers_;
   ShellOptions options_;
   std::shared_ptr<MainQueue> queue_;
+  std::shared_ptr<ShellChannel> sender_;
   std::unique_ptr<SingleInstance> instance_;
   GObjectPtr<JSCContext> json_context_;
   GObjectPtr<WebKitWebContext> web_context_;
   std::vector<std::unique_ptr<Window>> windows_;
 };
+
+void ShellChannel::emit(const std::string& event, std::string payload_json) {
+  queue_->post([shell = shell_, event = valid_utf8(event), payload = valid_utf8(payload_json)] {
+    shell->deliver_to_pages(event, payload);
+  });
+}
 
 }  // namespace
 

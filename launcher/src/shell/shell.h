@@ -5,13 +5,15 @@
 // hand-over. Nothing is served from the file system or a network port.
 //
 // Thread: run_shell() runs on the main thread and returns when the window
-// has closed. Shell::emit and Shell::run_on_main may be called from any
-// thread until run_shell() returns (the host's threads must not outlive
-// it); everything else on the main thread.
+// has closed. A thread that may outlive the window keeps Shell::sender(),
+// which stays valid as long as it is held and does nothing once the window
+// is gone. Shell::emit and Shell::run_on_main may be called from any thread
+// until run_shell() returns; everything else on the main thread.
 #ifndef LAUNCHER_SHELL_SHELL_H_
 #define LAUNCHER_SHELL_SHELL_H_
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,16 +46,35 @@ struct ShellOptions {
   HandOver hand_over;
 };
 
+// What the host's threads keep of the shell: events to the page and work for
+// the main thread. It lives as long as its last holder, so a job, a game
+// watch or a pool worker may outlive the window; once the window is gone
+// (before run_shell returns) emit drops the event and run_on_main refuses.
+//
+// Thread: any thread.
+class ShellSender : public EventSender {
+ public:
+  // Runs `task` on the main thread, in order with replies and events.
+  // False, with `task` dropped on the calling thread, once the window is
+  // gone.
+  virtual bool run_on_main(std::function<void()> task) = 0;
+};
+
 class Shell : public EventSender {
  public:
-  // Any thread.
+  // Any thread: the sender that threads keep (see ShellSender).
+  virtual std::shared_ptr<ShellSender> sender() = 0;
+  // Any thread, until run_shell returns: the sender's emit.
   void emit(const std::string& event, std::string payload_json) override = 0;
-  // Any thread: runs `task` on the main thread, in order with replies and
-  // events.
+  // Any thread, until run_shell returns: the sender's run_on_main.
   virtual void run_on_main(std::function<void()> task) = 0;
   // Main thread: unminimizes the window of `label` and gives it the focus;
   // false when there is no such window.
   virtual bool present(std::string_view label) = 0;
+  // Main thread: lets go of the single-instance lock and socket, so that a
+  // new launcher started in this one's place does not hand over to it.
+  // Later starts no longer reach this launcher.
+  virtual void release_single_instance() = 0;
 };
 
 struct ShellHandlers {
@@ -69,8 +90,10 @@ struct ShellHandlers {
 
 // Runs the shell with `context` until window main closes. Returns the
 // process exit status: 0 after the window closed or when this start handed
-// over to a running launcher; 1 when the window cannot start or the setup
-// step fails (the message goes to standard error).
+// over to a running launcher; 1 when the window cannot start, the setup
+// step fails, or this start can neither become the one launcher nor hand
+// over to the running one (the message goes to standard error; no window
+// opens).
 int run_shell(int* argc, char*** argv, const AppContext& context, ShellHandlers handlers,
               const ShellOptions& options);
 

@@ -4,9 +4,11 @@
 
 #include "quarvelle/src/engine/assembly.h"
 #include "quarvelle/src/engine/download.h"
+#include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/game_running.h"
 #include "quarvelle/src/engine/journal.h"
+#include "quarvelle/src/engine/staging_cleanup.h"
 #include "quarvelle/src/engine/state_folder.h"
 #include "quarvelle/src/keys/digest.h"
 #include "quarvelle/src/paths/paths.h"
@@ -73,8 +75,6 @@ Status commit_update(const std::filesystem::path& root, const UpdateTarget& targ
   installed.installed_at = format_install_time(hooks.now());
   installed.launcher_version = options.launcher_version;
 
-  QV_TRY(write_atomic(staging_dir(root) / kManifestFileName, target.manifest_bytes));
-
   Journal journal;
   journal.schema = std::string(kJournalSchema);
   journal.build_id = target.manifest.build_id;
@@ -83,6 +83,13 @@ Status commit_update(const std::filesystem::path& root, const UpdateTarget& targ
   journal.deletes = plan.deletes;
   for (size_t i : plan.chmod) journal.chmod.emplace_back(files[i].path, files[i].exec);
   journal.installed = std::move(installed);
+
+  // Past the commit point a move that meets a folder (or a file where a
+  // folder goes) would stop every replay half-way: refuse now instead,
+  // with nothing changed.
+  QV_TRY(check_moves_fit(root, journal));
+
+  QV_TRY(write_atomic(staging_dir(root) / kManifestFileName, target.manifest_bytes));
   // The commit point: from here on the next recover_journal finishes it.
   QV_TRY(write_atomic(state_dir(root) / kJournalFileName, write_journal_json(journal)));
 
@@ -94,6 +101,9 @@ Status commit_update(const std::filesystem::path& root, const UpdateTarget& targ
 Status apply_update(const std::filesystem::path& root, const Store& store,
                     const UpdateTarget& target, const Plan& plan, const ApplyOptions& options,
                     const ProgressFn& progress, const CancelFlag& cancel, const ApplyHooks& hooks) {
+  // The folder is made first, so that even a first install holds it.
+  QV_TRY(make_dirs(root));
+  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root));
   if (hooks.game_running(root)) {
     return UpdateError::refused("brackenhue is running: close the game first");
   }
@@ -101,6 +111,9 @@ Status apply_update(const std::filesystem::path& root, const Store& store,
   QV_TRY(recover_journal(root));
   QV_TRY(make_dirs(staging_chunks_dir(root)));
   QV_TRY(make_dirs(staging_files_dir(root)));
+  // An interrupted update of another build may have left files and folders
+  // where this plan's layout differs from its own.
+  QV_TRY(clear_staging_conflicts(root, target.manifest.files, plan));
 
   QV_ASSIGN_OR_RETURN(uint64_t free, hooks.free_space(root));
   if (free < plan.need_bytes) return UpdateError::no_space(plan.need_bytes, free);

@@ -57,11 +57,15 @@ struct ApplyHooks {
 // Installs `target` into `root` as `plan` (made for this target and folder)
 // says: refuses while the game runs ("brackenhue is running: close the game
 // first"), replays a pending journal, makes staging/chunks and
-// staging/files, checks the free space against plan.need_bytes (equal is
+// staging/files, removes what an earlier run left in staging/files that
+// does not fit this plan (clear_staging_conflicts), checks the free space
+// against plan.need_bytes (equal is
 // enough; NoSpace otherwise), downloads, assembles, looks at the cancel
 // flag a last time, reports Progress{Committing, 0, staged files, 0, staged
 // files, ""} once and commits. The cancel flag is read by the download and
-// the assembly and once more before the commit, never during it.
+// the assembly and once more before the commit, never during it. Before
+// all of it, `root` is made and its lock taken, held throughout
+// (folder_lock.h; Refused "another program is updating this folder").
 //
 // `progress` (may be empty) is called from this thread and from the
 // download and assembly workers. Errors: Refused, NoSpace, Cancelled, Removed, and those
@@ -74,12 +78,16 @@ Status apply_update(const std::filesystem::path& root, const Store& store,
 
 // The commit alone. First the still-present test: every staged file must
 // still be a regular file of its manifest size, else Removed with those
-// paths and nothing written. Then the install record (installedAt from
-// hooks.now), the staged manifest, the journal (the commit point: from then
-// on the new build is finished by this call or the next recover_journal)
-// and apply_journal. Moves found in neither place give Removed after the
-// commit has otherwise finished. Errors: Removed, Io, and those of
-// safe_join, write_atomic and apply_journal.
+// paths and nothing written. Then the layout test (check_moves_fit): a
+// folder where the new build puts a file, or a file where it needs a
+// folder, that the deletes do not clear gives Refused naming it, nothing
+// written. Then the install record (installedAt from hooks.now), the staged
+// manifest, the journal (the commit point: from then on the new build is
+// finished by this call or the next recover_journal) and apply_journal.
+// Moves whose staged file vanished and whose target does not hold the new
+// file give Removed after the commit has otherwise finished. Errors:
+// Removed, Refused, Io, and those of safe_join, write_atomic and
+// apply_journal.
 Status commit_update(const std::filesystem::path& root, const UpdateTarget& target,
                      const Plan& plan, const ApplyOptions& options, const ApplyHooks& hooks = {});
 

@@ -31,9 +31,7 @@
 namespace quarvelle {
 namespace {
 
-constexpr size_t kReadBlock = 8388608;        // sha256_file's read size (8 MiB)
-constexpr uint64_t kProgressStep = 67108864;  // sha256_file reports per 64 MiB
-constexpr size_t kWriteBuffer = 4194304;      // assembly's write buffer (4 MiB)
+constexpr size_t kWriteBuffer = 4194304;  // assembly's write buffer (4 MiB)
 constexpr const char* kWorkerFailed = "file assembly failed";
 // How far the chunk remover may fall behind the workers, in chunk bytes.
 constexpr uint64_t kMaxRemovalLag = 33554432;  // 32 MiB, half the plan's margin
@@ -358,7 +356,7 @@ class Assembly {
     FileLen have = is_file_with_len(p);
     bool scan_prefix = have.is_file;
     if (have.is_file && have.len == f.size) {
-      QV_ASSIGN_OR_RETURN(std::string digest, sha256_file(p, nullptr));
+      QV_ASSIGN_OR_RETURN(std::string digest, at_path(p, sha256_file(p, nullptr)));
       if (digest == f.sha256) {
         r.complete = true;
         r.kept_chunks = f.chunks.size();
@@ -366,16 +364,16 @@ class Assembly {
         scan_prefix = false;
         // Its mode may be wrong (a run stopped between the last write and
         // the mode change, or the flag differs from an earlier plan).
-        QV_TRY(set_exec_mode(p, f.exec));
+        QV_TRY(at_path(p, set_exec_mode(p, f.exec)));
       }
     }
     if (scan_prefix) {
-      QV_ASSIGN_OR_RETURN(UniqueFd fd, open_for_read(p));
+      QV_ASSIGN_OR_RETURN(UniqueFd fd, at_path(p, open_for_read(p)));
       uint64_t offset = 0;
       for (const Chunk& c : f.chunks) {
         if (offset + c.size > have.len) break;
         char* dst = buffers.chunk.get(c.size);
-        QV_ASSIGN_OR_RETURN(size_t n, read_at(fd, offset, dst, c.size));
+        QV_ASSIGN_OR_RETURN(size_t n, at_path(p, read_at(fd, offset, dst, c.size)));
         std::string_view bytes(dst, n);
         if (n != c.size || sha256_hex(bytes) != c.id) break;
         r.digest.update(bytes);
@@ -401,11 +399,11 @@ class Assembly {
     std::vector<std::filesystem::path> stale;
     std::error_code ec;
     std::filesystem::directory_iterator it(chunks_dir_, ec);
-    if (ec) return UpdateError::io(ec.value());
+    if (ec) return io_error_at(chunks_dir_, UpdateError::io(ec.value()));
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (!uses_.contains(it->path().filename().string())) stale.push_back(it->path());
     }
-    if (ec) return UpdateError::io(ec.value());
+    if (ec) return io_error_at(chunks_dir_, UpdateError::io(ec.value()));
     for (const std::filesystem::path& p : stale) (void)remove_file(p);
     return {};
   }
@@ -440,11 +438,11 @@ class Assembly {
     }
     (void)remove_file_if_present(staged);
     QV_TRY(fetch_chunk(store_, c, chunks_dir_, fetch_scratch_));
-    QV_ASSIGN_OR_RETURN(UniqueFd fd, open_for_read(staged));
+    QV_ASSIGN_OR_RETURN(UniqueFd fd, at_path(staged, open_for_read(staged)));
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return UpdateError::io(errno);
+    if (::fstat(fd.get(), &st) != 0) return io_error_at(staged, UpdateError::io(errno));
     char* dst = buf.get(c.size);
-    QV_ASSIGN_OR_RETURN(size_t n, read_at(fd, 0, dst, c.size));
+    QV_ASSIGN_OR_RETURN(size_t n, at_path(staged, read_at(fd, 0, dst, c.size)));
     std::string_view bytes(dst, n);
     if (static_cast<uint64_t>(st.st_size) != c.size || n != c.size || sha256_hex(bytes) != c.id) {
       return UpdateError::untrusted(chunk_store_key(c) + " does not hash to its id");
@@ -472,34 +470,34 @@ class Assembly {
     const FileEntry& f = file_at(pos);
     if (r.kept_chunks == f.chunks.size()) passed();
     QV_ASSIGN_OR_RETURN(std::filesystem::path p, safe_join(build_dir_, f.path));
-    QV_TRY(make_dirs(p.parent_path()));
-    QV_ASSIGN_OR_RETURN(UniqueFd fd, open_for_write(p, OpenMode::kKeep));
-    QV_TRY(set_length(fd, r.kept_bytes));
-    QV_TRY(seek_to(fd, r.kept_bytes));
+    QV_TRY(at_path(p.parent_path(), make_dirs(p.parent_path())));
+    QV_ASSIGN_OR_RETURN(UniqueFd fd, at_path(p, open_for_write(p, OpenMode::kKeep)));
+    QV_TRY(at_path(p, set_length(fd, r.kept_bytes)));
+    QV_TRY(at_path(p, seek_to(fd, r.kept_bytes)));
     BufferedWriter out(fd, r.kept_bytes, buffers.write);
     for (size_t k = r.kept_chunks; k < f.chunks.size(); ++k) {
       const Chunk& c = f.chunks[k];
       QV_ASSIGN_OR_RETURN(std::string_view bytes, chunk_bytes(c, buffers.chunk));
-      QV_TRY(out.write(bytes));
+      QV_TRY(at_path(p, out.write(bytes)));
       r.digest.update(bytes);
       wrote(pos, c.size, k + 1 == f.chunks.size());
       release(c);
     }
-    QV_TRY(out.flush());
-    QV_TRY(fd.close());
+    QV_TRY(at_path(p, out.flush()));
+    QV_TRY(at_path(p, fd.close()));
     if (r.digest.finish_hex() != f.sha256) {
       return UpdateError::malformed(f.path + ": assembled file does not match its manifest hash");
     }
-    return set_exec_mode(p, f.exec);
+    return at_path(p, set_exec_mode(p, f.exec));
   }
 
   // Pass 3: every staged file, also one an earlier run finished, goes to
   // the drive before the commit may name it.
   Status flush(size_t pos, WorkerBuffers&) {
     QV_ASSIGN_OR_RETURN(std::filesystem::path p, safe_join(build_dir_, file_at(pos).path));
-    QV_ASSIGN_OR_RETURN(UniqueFd fd, open_for_read(p));
-    QV_TRY(full_flush(fd));
-    return fd.close();
+    QV_ASSIGN_OR_RETURN(UniqueFd fd, at_path(p, open_for_read(p)));
+    QV_TRY(at_path(p, full_flush(fd)));
+    return at_path(p, fd.close());
   }
 
   const Store& store_;
@@ -543,31 +541,6 @@ Status assemble_files(const std::filesystem::path& root, const Store& store,
   } catch (...) {
     return error_from_exception(std::current_exception(), kWorkerFailed);
   }
-}
-
-Result<std::string> sha256_file(const std::filesystem::path& path,
-                                const std::function<void(uint64_t)>& progress) {
-  QV_ASSIGN_OR_RETURN(UniqueFd fd, open_for_read(path));
-  auto buf = std::make_unique_for_overwrite<char[]>(kReadBlock);
-  Sha256 digest;
-  uint64_t total = 0;
-  uint64_t reported = 0;
-  for (;;) {
-    ssize_t r = ::read(fd.get(), buf.get(), kReadBlock);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return UpdateError::io(errno);
-    }
-    if (r == 0) break;
-    digest.update(buf.get(), static_cast<size_t>(r));
-    total += static_cast<uint64_t>(r);
-    if (total - reported >= kProgressStep) {
-      reported = total;
-      if (progress) progress(total);
-    }
-  }
-  if (progress) progress(total);
-  return digest.finish_hex();
 }
 
 }  // namespace quarvelle

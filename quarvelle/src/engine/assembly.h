@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/engine/file_digest.h"
 #include "quarvelle/src/engine/plan.h"
 #include "quarvelle/src/engine/progress.h"
 #include "quarvelle/src/engine/store.h"
@@ -52,19 +53,14 @@ namespace quarvelle {
 // the call), from the worker threads, so neither count ever goes back.
 //
 // Errors: the first one any worker met (no file is taken after it), else
-// Cancelled. Io; Malformed (a bad chunk, a path that breaks the rules,
-// "{path}: assembled file does not match its manifest hash"); Untrusted
-// "{key} does not hash to its id" when a refetched chunk is still wrong;
-// the errors of fetch_chunk.
+// Cancelled. Io, naming the staging path it concerns ("{path}: {system
+// text}"); Malformed (a bad chunk, a path that breaks the rules, "{path}:
+// assembled file does not match its manifest hash"); Untrusted "{key} does
+// not hash to its id" when a refetched chunk is still wrong; the errors of
+// fetch_chunk.
 Status assemble_files(const std::filesystem::path& root, const Store& store,
                       const std::vector<FileEntry>& files, const Plan& plan, uint64_t workers,
                       const ProgressFn& progress, const CancelFlag& cancel);
-
-// The SHA-256 of a file as 64 lower-case hex digits, read in 8 MiB blocks.
-// `progress` (may be empty) gets the bytes read so far at most once per
-// 64 MiB and once more at the end, also for an empty file. Errors: Io.
-Result<std::string> sha256_file(const std::filesystem::path& path,
-                                const std::function<void(uint64_t)>& progress);
 
 }  // namespace quarvelle
 

@@ -1,6 +1,5 @@
 #include "quarvelle/src/engine/assembly.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -380,6 +379,40 @@ TEST_F(AssemblyTest, FailuresAreAnswered) {
   }
 }
 
+// A failure of the drive names the staging path it concerns.
+TEST_F(AssemblyTest, IoFailuresNameTheirPath) {
+  const std::string piece = random_bytes(500, 2);
+  TestFile nested = make_file("d/y.bin", {piece}, false);
+  TestFile flat = make_file("x.bin", {piece}, false);
+  const struct {
+    const char* name;
+    TestFile file;
+    fs::path in_the_way;  // made before the assembly
+    bool folder;
+    std::string text;
+  } cases[] = {
+      {"a file where a folder goes", nested, files_dir() / "d", false,
+       (files_dir() / "d").string() + ": " + os_error_text(EEXIST)},
+      {"a folder where the file goes", flat, files_dir() / "x.bin/z", true,
+       (files_dir() / "x.bin").string() + ": " + os_error_text(EISDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(staging_dir(root()));
+    make_staging();
+    use({c.file});
+    if (c.folder) {
+      fs::create_directories(c.in_the_way);
+    } else {
+      put_file(c.in_the_way, "in the way");
+    }
+    Status st = assemble();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind(), ErrorKind::kIo);
+    EXPECT_EQ(st.error().text(), c.text);
+  }
+}
+
 // The installed manifest that a repair reassembles from is not validated
 // when read back: its chunks must not name files or sizes unchecked.
 TEST_F(AssemblyTest, ChunksOfABadShapeAreRefusedBeforeAnyIsUsed) {
@@ -610,38 +643,6 @@ void AssemblyTest::crash_at_any_change() {
     EXPECT_TRUE(names_in(chunks_dir()).empty());
   }
   EXPECT_TRUE(finished);
-}
-
-TEST(Sha256FileTest, ReportsEverySixtyFourMiBAndAtTheEnd) {
-  testing::TempDir tmp;
-  const fs::path big = tmp.path() / "big";
-  {
-    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 200 * kMiB), 0);  // sparse: reads give zeros
-    ::close(fd);
-  }
-  std::vector<uint64_t> calls;
-  ASSERT_TRUE(sha256_file(big, [&](uint64_t n) { calls.push_back(n); }).ok());
-  EXPECT_EQ(calls, (std::vector<uint64_t>{64 * kMiB, 128 * kMiB, 192 * kMiB, 200 * kMiB}));
-
-  const fs::path empty = tmp.path() / "empty";
-  put_file(empty, "");
-  calls.clear();
-  Result<std::string> digest = sha256_file(empty, [&](uint64_t n) { calls.push_back(n); });
-  ASSERT_TRUE(digest.ok());
-  EXPECT_EQ(*digest, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(calls, std::vector<uint64_t>{0});
-
-  const std::string text = text_bytes(9 * kMiB + 5, 1);
-  put_file(tmp.path() / "text", text);
-  digest = sha256_file(tmp.path() / "text", nullptr);
-  ASSERT_TRUE(digest.ok());
-  EXPECT_EQ(*digest, sha256_hex(text));
-
-  digest = sha256_file(tmp.path() / "missing", nullptr);
-  ASSERT_FALSE(digest.ok());
-  EXPECT_EQ(digest.error(), UpdateError::io(ENOENT));
 }
 
 }  // namespace

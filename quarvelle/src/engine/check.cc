@@ -1,5 +1,6 @@
 #include "quarvelle/src/engine/check.h"
 
+#include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/journal.h"
 #include "quarvelle/src/format/escape.h"
 #include "quarvelle/src/format/record.h"
@@ -47,6 +48,7 @@ bool is_up_to_date(const std::optional<Installed>& installed, std::string_view b
 Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
                                   std::string_view channel, std::string_view launcher_version,
                                   const std::filesystem::path& root) {
+  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root));
   QV_TRY(recover_journal(root));
 
   // The envelope and the pointer it carries.

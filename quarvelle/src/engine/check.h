@@ -80,6 +80,8 @@ bool is_up_to_date(const std::optional<Installed>& installed, std::string_view b
 // (Untrusted "{manifestKey} does not match its signed pointer"); manifest
 // reading, validation and plan. Errors of the store, the journal replay,
 // the install record, the manifest and the plan pass through unchanged.
+// The folder's lock is taken before the replay and held throughout
+// (folder_lock.h; Refused "another program is updating this folder").
 Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
                                   std::string_view channel, std::string_view launcher_version,
                                   const std::filesystem::path& root);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -190,21 +191,9 @@ Status remove_tree(const fs::path& path) {
   }
   if (!S_ISDIR(st.st_mode)) return remove_file(path);
 
-  // Read the names first and close the folder before removing anything, so
-  // that a deep tree does not hold one open folder per level.
-  std::vector<std::string> names;
-  {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-    if (!dir) return last_error();
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-        names.emplace_back(entry->d_name);
-      }
-      errno = 0;
-    }
-    if (errno != 0) return last_error();
-  }
+  // The names are read whole and the folder closed before anything is
+  // removed, so that a deep tree does not hold one open folder per level.
+  QV_ASSIGN_OR_RETURN(std::vector<std::string> names, list_dir(path));
   for (const std::string& name : names) QV_TRY(remove_tree(path / name));
   return remove_dir(path);
 }
@@ -238,9 +227,33 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+Result<std::vector<std::string>> list_dir(const fs::path& path) {
+  std::vector<std::string> names;
+  {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+    if (!dir) return unexpected(UpdateError::io(errno));
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        names.emplace_back(entry->d_name);
+      }
+      errno = 0;
+    }
+    if (errno != 0) return unexpected(UpdateError::io(errno));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 Result<bool> path_exists(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return unexpected(UpdateError::io(errno));
+}
+
+Result<bool> entry_status(const fs::path& path, struct stat* st) {
+  if (::lstat(path.c_str(), st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return unexpected(UpdateError::io(errno));
 }

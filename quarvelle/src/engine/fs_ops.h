@@ -13,12 +13,14 @@
 #ifndef QUARVELLE_ENGINE_FS_OPS_H_
 #define QUARVELLE_ENGINE_FS_OPS_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarvelle/src/engine/error.h"
 
@@ -101,11 +103,20 @@ Result<UniqueFd> open_for_read(const std::filesystem::path& path);
 // The whole content of a file.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// The names in a folder, without "." and "..", sorted by their bytes so
+// that every walk goes the same way (not a change).
+Result<std::vector<std::string>> list_dir(const std::filesystem::path& dir);
+
 // Whether a path exists, following links: true when its metadata can be
 // read, false when it (or a folder on its way) does not exist (ENOENT,
 // ENOTDIR), Io for any other failure (no permission, a link loop, a read
 // error), so that an unreadable record is never mistaken for a missing one.
 Result<bool> path_exists(const std::filesystem::path& path);
+
+// lstat(2) into `st`: the entry itself, a link not followed. False when it
+// (or a folder on its way) does not exist (ENOENT, ENOTDIR), Io for any
+// other failure (not a change).
+Result<bool> entry_status(const std::filesystem::path& path, struct stat* st);
 
 struct FileLen {
   bool is_file = false;  // a regular file, links followed

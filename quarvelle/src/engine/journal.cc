@@ -1,5 +1,12 @@
 #include "quarvelle/src/engine/journal.h"
 
+#include <sys/stat.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "quarvelle/src/engine/file_digest.h"
+#include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/state_folder.h"
 #include "quarvelle/src/format/escape.h"
@@ -15,7 +22,148 @@ fs::path installed_path(const fs::path& root) { return state_dir(root) / kInstal
 fs::path manifest_path(const fs::path& root) { return state_dir(root) / kManifestFileName; }
 fs::path journal_path(const fs::path& root) { return state_dir(root) / kJournalFileName; }
 
+using PathSet = std::unordered_set<std::string_view>;
+
+// The first entry of the folder `dir` (at relative path `rel`) that the
+// deletes leave behind, or nothing when they clear the whole folder. A file
+// is cleared when the deletes name it; a folder when it holds something and
+// all of it is cleared, since emptied folders are pruned only on the way up
+// from a removed file. An empty folder therefore stays, and is answered
+// itself.
+Result<std::optional<fs::path>> first_left_behind(const fs::path& dir, const std::string& rel,
+                                                  const PathSet& deletes) {
+  QV_ASSIGN_OR_RETURN(std::vector<std::string> names, at_path(dir, list_dir(dir)));
+  if (names.empty()) return std::optional<fs::path>(dir);
+  for (const std::string& name : names) {
+    const fs::path p = dir / name;
+    const std::string entry = rel + "/" + name;
+    struct stat st;
+    QV_ASSIGN_OR_RETURN(bool present, at_path(p, entry_status(p, &st)));
+    if (!present) continue;
+    if (S_ISDIR(st.st_mode)) {
+      QV_ASSIGN_OR_RETURN(std::optional<fs::path> left, first_left_behind(p, entry, deletes));
+      if (left) return left;
+    } else if (!deletes.contains(entry)) {
+      return std::optional<fs::path>(p);
+    }
+  }
+  return std::optional<fs::path>();
+}
+
+UpdateError in_the_way(const std::string& what) {
+  return UpdateError::refused(what +
+                              ", which is not part of the game: move it elsewhere, then "
+                              "update again");
+}
+
+// The files of the build a journal commits, by path: its staged manifest,
+// or the installed one once the commit has copied it there; either only
+// when it is the manifest the journal's record names.
+class CommittedFiles {
+ public:
+  // Reads the manifest on first use; nothing when neither copy is there.
+  Result<const std::unordered_map<std::string_view, const FileEntry*>*> get(
+      const fs::path& root, const Journal& journal) {
+    if (!read_) {
+      read_ = true;
+      for (const fs::path& p : {staging_dir(root) / kManifestFileName, manifest_path(root)}) {
+        QV_ASSIGN_OR_RETURN(bool present, path_exists(p));
+        if (!present) continue;
+        QV_ASSIGN_OR_RETURN(std::string bytes, read_file(p));
+        if (sha256_hex(bytes) != journal.installed.manifest_sha256) continue;
+        QV_ASSIGN_OR_RETURN(manifest_, read_manifest(bytes));
+        for (const FileEntry& f : manifest_.files) by_path_.emplace(f.path, &f);
+        found_ = true;
+        break;
+      }
+    }
+    return found_ ? &by_path_ : nullptr;
+  }
+
+ private:
+  bool read_ = false;
+  bool found_ = false;
+  Manifest manifest_;
+  std::unordered_map<std::string_view, const FileEntry*> by_path_;
+};
+
+// Whether `to` holds the new build's file `rel`, for a move whose staged
+// file is gone: an earlier run moved it, or another program took it from
+// staging first and `to` still holds the old bytes. Only the size and the
+// digest tell, so a target that fails them is removed (the move would have
+// replaced it) for the next plan to build it again; a folder is left alone.
+// Without the manifest the files cannot be told apart, and the target is
+// taken as moved: the install record then disagrees with the installed
+// manifest, which every later read reports.
+Result<bool> moved_into_place(const fs::path& root, const Journal& journal, const std::string& rel,
+                              const fs::path& to, CommittedFiles& committed) {
+  struct stat st;
+  QV_ASSIGN_OR_RETURN(bool present, at_path(to, entry_status(to, &st)));
+  if (!present) return false;
+  if (S_ISDIR(st.st_mode)) return false;
+  QV_ASSIGN_OR_RETURN(auto files, committed.get(root, journal));
+  if (files == nullptr) return true;
+  auto it = files->find(rel);
+  if (S_ISREG(st.st_mode) && it != files->end() &&
+      static_cast<uint64_t>(st.st_size) == it->second->size) {
+    QV_ASSIGN_OR_RETURN(std::string digest, at_path(to, sha256_file(to, nullptr)));
+    if (digest == it->second->sha256) return true;
+  }
+  QV_TRY(remove_file_if_present(to));
+  return false;
+}
+
 }  // namespace
+
+Status check_moves_fit(const fs::path& root, const Journal& journal) {
+  const PathSet deletes(journal.deletes.begin(), journal.deletes.end());
+  std::unordered_set<std::string> folders_seen;  // ancestors found to be folders
+  for (const std::string& rel : journal.moves) {
+    QV_ASSIGN_OR_RETURN(fs::path to, safe_join(root, rel));
+    // Its folders, from the top: each must be a folder (a link to one will
+    // do, as the moves follow it), missing, or a file the deletes remove.
+    bool reachable = true;  // the target's place can hold something now
+    for (size_t slash = rel.find('/'); slash != std::string::npos;
+         slash = rel.find('/', slash + 1)) {
+      const std::string folder = rel.substr(0, slash);
+      if (folders_seen.contains(folder)) continue;
+      QV_ASSIGN_OR_RETURN(fs::path p, safe_join(root, folder));
+      struct stat st;
+      QV_ASSIGN_OR_RETURN(bool present, at_path(p, entry_status(p, &st)));
+      if (!present) {
+        reachable = false;
+        break;
+      }
+      struct stat target;
+      if (S_ISDIR(st.st_mode) ||
+          (S_ISLNK(st.st_mode) && ::stat(p.c_str(), &target) == 0 && S_ISDIR(target.st_mode))) {
+        folders_seen.insert(folder);
+        continue;
+      }
+      if (deletes.contains(folder)) {
+        reachable = false;
+        break;
+      }
+      return in_the_way("the new build needs " + p.string() + " as a folder, but it is " +
+                        (S_ISLNK(st.st_mode) ? "a link" : "a file"));
+    }
+    if (!reachable) continue;
+    // The target itself: a file or a link is replaced by the move; a folder
+    // only when the deletes empty it.
+    struct stat st;
+    QV_ASSIGN_OR_RETURN(bool present, at_path(to, entry_status(to, &st)));
+    if (!present || !S_ISDIR(st.st_mode)) continue;
+    QV_ASSIGN_OR_RETURN(std::optional<fs::path> left, first_left_behind(to, rel, deletes));
+    if (!left) continue;
+    if (*left == to) {
+      return in_the_way("the new build needs " + to.string() +
+                        " as a file, but it is an empty folder");
+    }
+    return in_the_way("the new build needs " + to.string() +
+                      " as a file, but it is a folder that holds " + left->string());
+  }
+  return {};
+}
 
 JsonResult<Journal> parse_journal(std::string_view json) { return read_record<Journal>(json); }
 
@@ -64,6 +212,7 @@ Result<std::vector<std::string>> apply_journal(const fs::path& root, const Journ
 
   const fs::path files_dir = staging_files_dir(root);
   std::vector<std::string> missing;
+  CommittedFiles committed;
   for (const std::string& rel : j.moves) {
     QV_ASSIGN_OR_RETURN(fs::path from, safe_join(files_dir, rel));
     QV_ASSIGN_OR_RETURN(fs::path to, safe_join(root, rel));
@@ -71,8 +220,8 @@ Result<std::vector<std::string>> apply_journal(const fs::path& root, const Journ
     // file an earlier run already moved.
     QV_ASSIGN_OR_RETURN(bool staged, path_exists(from));
     if (!staged) {
-      QV_ASSIGN_OR_RETURN(bool in_place, path_exists(to));
-      if (!in_place) missing.push_back(rel);
+      QV_ASSIGN_OR_RETURN(bool placed, moved_into_place(root, j, rel, to, committed));
+      if (!placed) missing.push_back(rel);
       continue;
     }
     if (to.has_parent_path()) QV_TRY(make_dirs(to.parent_path()));
@@ -99,6 +248,7 @@ Result<std::vector<std::string>> apply_journal(const fs::path& root, const Journ
 }
 
 Result<bool> recover_journal(const fs::path& root) {
+  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root));
   const fs::path path = journal_path(root);
   QV_ASSIGN_OR_RETURN(bool present, path_exists(path));
   if (!present) return false;

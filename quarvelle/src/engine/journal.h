@@ -13,8 +13,8 @@
 // unreadable install never looks uninstalled and a pending journal is never
 // skipped.
 //
-// Thread: the caller's; no lock. The caller keeps to one engine operation per
-// install folder at a time.
+// Thread: the caller's. recover_journal takes the folder's lock
+// (folder_lock.h); apply_journal relies on its caller holding it.
 #ifndef QUARVELLE_ENGINE_JOURNAL_H_
 #define QUARVELLE_ENGINE_JOURNAL_H_
 
@@ -83,19 +83,46 @@ Result<std::string> read_installed_manifest_bytes(const std::filesystem::path& r
 
 // Carries out a journal: the deletes (state "deleting" only; each followed
 // by pruning of emptied folders; then the state becomes "moving" on disk),
-// the moves from staging (a file already in place is skipped), the modes,
-// the copy of the staged manifest, installed.json, and finally the removal
-// of journal.json and of the staging folder (whose failure is ignored).
-// Answers the moves found neither in staging nor in the root, in moves
-// order. Any failure stops the replay at once and leaves journal.json as it
-// was; paths breaking the path rules fail with safe_join's Malformed.
+// the moves from staging, the modes, the copy of the staged manifest,
+// installed.json, and finally the removal of journal.json and of the
+// staging folder (whose failure is ignored).
+//
+// A move whose staged file is gone was either done by an earlier run or
+// lost to another program before it could be done. It counts as done only
+// when the target has the size and digest that the journal's manifest (the
+// staged copy, or the installed one once copied, each only when its digest
+// is the record's) gives the path; any other target that is not a folder
+// is removed, as the move would have replaced it, so that the next plan
+// builds the file again. Without either manifest a target in place is
+// taken as moved.
+//
+// Answers the moves not in place at the end (gone from staging, and missing
+// or removed as above from the root), in moves order. Any failure stops the
+// replay at once and leaves journal.json as it was; paths breaking the path
+// rules fail with safe_join's Malformed.
 Result<std::vector<std::string>> apply_journal(const std::filesystem::path& root,
                                                const Journal& journal);
 
+// Whether the moves of `journal` can all be done once its deletes are: each
+// target's folders must be folders (or links to folders), missing, or files
+// the deletes remove, and each target must not be a folder unless the
+// deletes clear it (everything in it is a file they remove, and no folder
+// in it is left empty, since only removing a file prunes its folders).
+// Nothing is changed, and nothing the build does not own is ever removed:
+// what stands in the way is the player's to move. Errors: Refused "the new
+// build needs {path} as a file, but it is a folder that holds {entry},
+// which is not part of the game: move it elsewhere, then update again" (or
+// "... it is an empty folder, ...", or "... needs {path} as a folder, but
+// it is a file, ..." / "a link"), full paths; Io "{path}: {system text}";
+// safe_join's Malformed.
+Status check_moves_fit(const std::filesystem::path& root, const Journal& journal);
+
 // Finishes a commit that an earlier run left behind: false when there is no
 // journal.json, true when one was replayed (even if some moves were
-// missing). Errors: Io, Malformed "journal.json: {}", "unknown journal
-// schema {}", and those of apply_journal; the journal then stays on disk.
+// missing). Holds the folder's lock while it works (folder_lock.h).
+// Errors: Refused "another program is updating this folder", Io, Malformed
+// "journal.json: {}", "unknown journal schema {}", and those of
+// apply_journal; the journal then stays on disk.
 Result<bool> recover_journal(const std::filesystem::path& root);
 
 }  // namespace quarvelle

@@ -20,6 +20,9 @@
 #include "quarvelle/testing/gzip.h"
 
 namespace quarvelle {
+
+void PrintTo(const UpdateError& e, std::ostream* os) { *os << e.debug(); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,15 +32,41 @@ using testing::snapshot;
 using testing::Tree;
 using testing::TreeEntry;
 
-std::string manifest_json(const std::string& build_id) {
-  const std::string content = "game binary";
+// A manifest record of the given files (path, content, exec), one chunk
+// each.
+struct BuildFile {
+  std::string path;
+  std::string content;
+  bool exec = false;
+};
+
+std::string manifest_json(const std::string& build_id, const std::vector<BuildFile>& files) {
+  std::string list;
+  for (const BuildFile& f : files) {
+    if (!list.empty()) list += ",";
+    const std::string digest = sha256_hex(f.content);
+    const std::string size = std::to_string(f.content.size());
+    list += R"({"path":")" + f.path + R"(","size":)" + size + R"(,"sha256":")" + digest +
+            R"(","exec":)" + (f.exec ? "true" : "false") + R"(,"chunks":[[")" + digest + R"(",)" +
+            size + "," + size + "]]}";
+  }
   return R"({"schema":"brackenhue.ue5.manifest/1","buildId":")" + build_id +
          R"(","platform":"mac-arm64","createdAt":"2024-01-01T00:00:00Z",)"
          R"("launch":{"kind":"mac-app","path":"Game/Binaries/game"},"chunking":null,)"
-         R"("totals":{},"files":[{"path":"Game/Binaries/game","size":11,"sha256":")" +
-         sha256_hex(content) + R"(","exec":true,"chunks":[[")" + sha256_hex(content) +
-         R"(",11,11]]}]})";
+         R"("totals":{},"files":[)" +
+         list + "]}";
 }
+
+// The files of the two builds, as install_old_build and prepare lay them
+// out.
+const std::vector<BuildFile> kOldFiles = {{"Game/Binaries/game", "game binary", false},
+                                          {"Game/Content/Legacy/old.pak", "old pak", false},
+                                          {"Game/Content/Paks/a.pak", "old a", false},
+                                          {"readme.txt", "readme", false}};
+const std::vector<BuildFile> kNewFiles = {{"Game/Binaries/game", "game binary", true},
+                                          {"Game/Content/Paks/a.pak", "new a", false},
+                                          {"Game/Content/Paks/b.pak", "new b", false},
+                                          {"Game/Plugins/x/plugin.dylib", "plugin", true}};
 
 Installed installed_for(const std::string& build_id, const std::string& manifest_gz) {
   Installed r;
@@ -63,8 +92,8 @@ class JournalTest : public ::testing::Test {
   void SetUp() override {
     old_mask_ = ::umask(022);
     root_ = tmp_.path() / "Brackenhue Game";
-    old_gz_ = testing::gzip_bytes(manifest_json("b1"));
-    new_gz_ = testing::gzip_bytes(manifest_json("b2"));
+    old_gz_ = testing::gzip_bytes(manifest_json("b1", kOldFiles));
+    new_gz_ = testing::gzip_bytes(manifest_json("b2", kNewFiles));
   }
   void TearDown() override {
     testing::disarm();
@@ -356,6 +385,167 @@ TEST_F(JournalTest, MissingMoveIsReportedAndTheRecordStillWritten) {
   want.erase("Game/Plugins/x");
   want.erase("Game/Plugins");
   EXPECT_EQ(tree(), want) << testing::describe(tree());
+}
+
+// A staged file that vanishes after the journal is written (another
+// program took it) is not "moved by an earlier run" unless the target holds
+// the new file: a target with other bytes, even of the same length, is
+// removed and reported, so that the next plan builds it again.
+TEST_F(JournalTest, MoveIsTakenAsDoneOnlyWhenTheTargetHoldsTheNewFile) {
+  const struct {
+    const char* name;
+    std::function<void()> change;  // after prepare()
+    std::vector<std::string> missing;
+    std::optional<std::string> a_pak;  // content of the installed a.pak; none: absent
+  } cases[] = {
+      {"the staged file vanished: the old one of the same length stays in the root",
+       [this] { fs::remove(staged("Game/Content/Paks/a.pak")); },
+       {"Game/Content/Paks/a.pak"},
+       std::nullopt},
+      {"the old file is longer",
+       [this] {
+         fs::remove(staged("Game/Content/Paks/a.pak"));
+         put_file(at("Game/Content/Paks/a.pak"), "older a", 0644);
+       },
+       {"Game/Content/Paks/a.pak"},
+       std::nullopt},
+      {"an earlier run moved it",
+       [this] { fs::rename(staged("Game/Content/Paks/a.pak"), at("Game/Content/Paks/a.pak")); },
+       {},
+       "new a"},
+      {"an earlier run moved it and copied the manifest; staging is gone",
+       [this] {
+         fs::rename(staged("Game/Content/Paks/a.pak"), at("Game/Content/Paks/a.pak"));
+         put_file(state("manifest.json.gz"), new_gz_);
+         fs::remove(staging_dir(root_) / "manifest.json.gz");
+       },
+       {},
+       "new a"},
+      {"a folder stands at the target",
+       [this] {
+         fs::remove(staged("Game/Content/Paks/b.pak"));
+         fs::create_directories(at("Game/Content/Paks/b.pak/sub"));
+       },
+       {"Game/Content/Paks/b.pak"},
+       "new a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    prepare();
+    c.change();
+    auto missing = apply_journal(root_, journal());
+    ASSERT_TRUE(missing.ok()) << missing.error().text();
+    EXPECT_EQ(*missing, c.missing);
+    if (c.a_pak) {
+      EXPECT_EQ(file_text(at("Game/Content/Paks/a.pak")), *c.a_pak);
+    } else {
+      EXPECT_FALSE(fs::exists(at("Game/Content/Paks/a.pak")))
+          << file_text(at("Game/Content/Paks/a.pak"));
+    }
+    EXPECT_EQ(file_text(state("installed.json")),
+              write_installed_json(installed_for("b2", new_gz_)));
+    EXPECT_FALSE(fs::exists(state("journal.json")));
+    EXPECT_EQ(file_text(at("Game/Plugins/x/plugin.dylib")), "plugin");
+  }
+  EXPECT_TRUE(fs::is_directory(at("Game/Content/Paks/b.pak/sub"))) << "a folder is never removed";
+
+  // Without the journal's manifest in either place nothing can be told
+  // apart, and a target in place is taken as moved.
+  fs::remove_all(root_);
+  prepare();
+  fs::remove(staged("Game/Content/Paks/a.pak"));
+  fs::remove(staging_dir(root_) / "manifest.json.gz");
+  auto blind = apply_journal(root_, journal());
+  ASSERT_TRUE(blind.ok()) << blind.error().text();
+  EXPECT_TRUE(blind->empty());
+  EXPECT_EQ(file_text(at("Game/Content/Paks/a.pak")), "old a");
+}
+
+// The moves must fit the folder as the deletes leave it; what the player put
+// there is named, never removed.
+TEST_F(JournalTest, MovesMustFitWhatTheDeletesLeave) {
+  const std::string r = root_.string();
+  const struct {
+    const char* name;
+    std::vector<std::string> files;  // "x/" is a folder
+    std::vector<std::string> deletes;
+    std::vector<std::string> moves;
+    std::string error;  // empty: fits
+  } cases[] = {
+      {"a folder the deletes empty becomes a file",
+       {"swap/inner.bin", "swap/deep/x.bin"},
+       {"swap/deep/x.bin", "swap/inner.bin"},
+       {"swap"},
+       ""},
+      {"a stray file in that folder",
+       {"swap/inner.bin", "swap/.DS_Store"},
+       {"swap/inner.bin"},
+       {"swap"},
+       "the new build needs " + r + "/swap as a file, but it is a folder that holds " + r +
+           "/swap/.DS_Store, which is not part of the game: move it elsewhere, then update again"},
+      {"an empty folder left in it",
+       {"swap/inner.bin", "swap/empty/"},
+       {"swap/inner.bin"},
+       {"swap"},
+       "the new build needs " + r + "/swap as a file, but it is a folder that holds " + r +
+           "/swap/empty, which is not part of the game: move it elsewhere, then update again"},
+      {"an empty folder where a file goes",
+       {"swap/"},
+       {},
+       {"swap"},
+       "the new build needs " + r +
+           "/swap as a file, but it is an empty folder, which is not part of the game: move it "
+           "elsewhere, then update again"},
+      {"a file the deletes remove becomes a folder", {"flip"}, {"flip"}, {"flip/x.bin"}, ""},
+      {"a stray file where a folder goes",
+       {"Game/mods"},
+       {},
+       {"Game/a.bin", "Game/mods/a.pak"},
+       "the new build needs " + r +
+           "/Game/mods as a folder, but it is a file, which is not part of the game: move it "
+           "elsewhere, then update again"},
+      {"files at the targets are replaced",
+       {"a.bin", "Game/b.bin"},
+       {},
+       {"a.bin", "Game/b.bin"},
+       ""},
+      {"nothing there yet", {}, {}, {"new/deep/c.bin"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const std::string& f : c.files) {
+      if (f.ends_with("/")) {
+        fs::create_directories(at(f));
+      } else {
+        put_file(at(f), "x", 0644);
+      }
+    }
+    Journal j = journal();
+    j.deletes = c.deletes;
+    j.moves = c.moves;
+    const Tree before = tree();
+    Status st = check_moves_fit(root_, j);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().text();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error(), UpdateError::refused(c.error));
+    }
+    EXPECT_EQ(tree(), before);
+  }
+
+  // A link to a folder on the way will do: the moves follow it.
+  fs::remove_all(root_);
+  fs::create_directories(root_);
+  fs::create_directories(tmp_.path() / "elsewhere");
+  fs::create_directory_symlink(tmp_.path() / "elsewhere", at("Game"));
+  Journal j = journal();
+  j.deletes = {};
+  j.moves = {"Game/a.bin"};
+  EXPECT_TRUE(check_moves_fit(root_, j).ok());
 }
 
 TEST_F(JournalTest, OnlyTheDeletingStateDeletes) {

@@ -64,12 +64,15 @@ Status rename_with_context(const fs::path& from, const fs::path& to) {
       err, from.string() + " -> " + to.string() + ": " + os_error_text(err));
 }
 
+UpdateError io_error_at(const fs::path& path, UpdateError error) {
+  if (error.kind() != ErrorKind::kIo) return error;
+  return UpdateError::io_with_text(error.os_error(), path.string() + ": " + error.text());
+}
+
 Status remove_file_if_present(const fs::path& path) {
   Status removed = remove_file(path);
-  if (removed.ok()) return {};
-  int err = removed.error().os_error();
-  if (err == ENOENT) return {};
-  return UpdateError::io_with_text(err, path.string() + ": " + os_error_text(err));
+  if (removed.ok() || removed.error().os_error() == ENOENT) return {};
+  return at_path(path, std::move(removed));
 }
 
 Status set_exec_mode(const fs::path& path, bool exec) {

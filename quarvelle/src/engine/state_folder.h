@@ -14,13 +14,14 @@
 // Any of these files with ".tmp" appended is a write_atomic leftover.
 //
 // Errors: Io, keeping the system's error number.
-// Thread: no state; the install folder has no lock, so callers keep to one
-// engine operation per install folder at a time.
+// Thread: no state. The engine's operations hold the install folder's lock
+// (folder_lock.h) while they use these.
 #ifndef QUARVELLE_ENGINE_STATE_FOLDER_H_
 #define QUARVELLE_ENGINE_STATE_FOLDER_H_
 
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "quarvelle/src/engine/error.h"
 
@@ -50,6 +51,17 @@ std::filesystem::path staging_files_dir(const std::filesystem::path& root);
 // temporary file may remain (the next write truncates it). The folder itself
 // is not flushed.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// An Io error of an operation on `path`, reworded "{path}: {its text}" and
+// keeping its error number; errors of other kinds pass unchanged.
+UpdateError io_error_at(const std::filesystem::path& path, UpdateError error);
+
+// `result` with an Io error put at `path` as io_error_at does.
+template <typename T>
+Result<T> at_path(const std::filesystem::path& path, Result<T> result) {
+  if (result.ok()) return result;
+  return unexpected(io_error_at(path, std::move(result).error()));
+}
 
 // rename(2), replacing an existing target. Failure: Io "{from} -> {to}:
 // {system text}" with the system's error number.

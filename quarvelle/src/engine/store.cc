@@ -1,6 +1,5 @@
 #include "quarvelle/src/engine/store.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,133 +13,39 @@
 #include <utility>
 #include <vector>
 
+#include "quarvelle/src/engine/http_transfer.h"
 #include "quarvelle/src/paths/paths.h"
 
 namespace quarvelle {
 namespace {
 
-// Buffers are reserved from an announced length only up to this much; past
-// it they grow with the bytes that actually arrive.
-constexpr uint64_t kMaxReserve = 33554432;
-constexpr long kMaxRedirects = 10;
 constexpr uint64_t kFirstDelay = 1;
 constexpr uint64_t kMaxDoubledDelay = 30;
 constexpr uint64_t kMaxRetryAfter = 120;
 
-std::string too_large_text(std::string_view key, uint64_t n, std::optional<FetchLimit> limit) {
-  if (limit && n > limit->expected_size) {
-    return std::string(key) + ": " + std::to_string(n) + " bytes, the manifest says " +
-           std::to_string(limit->expected_size);
+// An object longer than the manifest says: `n` is its whole length (an
+// announced length, a file's size) when `whole`, else the bytes that arrived
+// before the fetch stopped, of which the object holds at least as many.
+UpdateError longer_than_manifest(std::string_view key, uint64_t n, bool whole, uint64_t expected) {
+  return UpdateError::untrusted(std::string(key) + ": " + (whole ? "" : "at least ") +
+                                std::to_string(n) + " bytes, the manifest says " +
+                                std::to_string(expected));
+}
+
+// An HTTP object found too large: past kMaxStoreObject the store's own rule
+// speaks, whatever the manifest says; below it, the manifest's size.
+UpdateError http_too_large(std::string_view key, uint64_t n, bool whole,
+                           std::optional<FetchLimit> limit) {
+  if (!limit || n > kMaxStoreObject) {
+    return UpdateError::untrusted(std::string(key) + " is larger than any store object");
   }
-  return std::string(key) + " is larger than any store object";
+  return longer_than_manifest(key, n, whole, limit->expected_size);
 }
 
 // The most bytes a fetch accepts before it refuses the object.
 uint64_t byte_cap(std::optional<FetchLimit> limit) {
   return limit ? std::min(limit->expected_size, kMaxStoreObject) : kMaxStoreObject;
 }
-
-// The address with a "user:password@" in its authority removed.
-std::string without_credentials(std::string_view address) {
-  size_t scheme_end = address.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(address);
-  size_t start = scheme_end + 3;
-  size_t end = address.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = address.size();
-  size_t at = address.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(address);
-  std::string out(address.substr(0, start));
-  out += address.substr(start + at + 1);
-  return out;
-}
-
-bool has_control_character(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-}
-
-// The registered reason phrases (IANA HTTP Status Code Registry).
-const char* reason_phrase(long code) {
-  static constexpr struct {
-    long code;
-    const char* phrase;
-  } kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Content Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Content"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& p : kPhrases) {
-    if (p.code == code) return p.phrase;
-  }
-  return nullptr;
-}
-
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
-
-bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // ---- Folder store helpers ----
 
@@ -167,7 +72,7 @@ Status read_file(const std::string& path, std::string_view key, std::optional<Fe
   if (::fstat(raw, &st) != 0) return UpdateError::io(errno);
   uint64_t announced = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   if (limit && announced > limit->expected_size) {
-    return UpdateError::untrusted(too_large_text(key, announced, limit));
+    return longer_than_manifest(key, announced, true, limit->expected_size);
   }
   // Without a limit a folder object has no cap; with one, reading stops as
   // soon as the file turns out longer than its size said (it grew).
@@ -185,7 +90,7 @@ Status read_file(const std::string& path, std::string_view key, std::optional<Fe
       }
       if (n == 0) break;
       filled += static_cast<size_t>(n);
-      if (filled > cap) return UpdateError::untrusted(too_large_text(key, filled, limit));
+      if (filled > cap) return longer_than_manifest(key, filled, false, limit->expected_size);
     }
   } catch (const std::bad_alloc&) {
     return UpdateError::io(ENOMEM);
@@ -194,189 +99,6 @@ Status read_file(const std::string& path, std::string_view key, std::optional<Fe
   }
   out.resize(filled);
   return {};
-}
-
-// ---- libcurl ----
-
-struct CurlShareDeleter {
-  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
-};
-struct CurlEasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlSharePtr = std::unique_ptr<CURLSH, CurlShareDeleter>;
-using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
-
-// libcurl's global set-up, done once per process; its outcome is kept.
-CURLcode global_init() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return result;
-}
-
-// Why an attempt was stopped from inside a callback.
-enum class Stop { kNone, kNotSuccess, kTooLarge, kStalled, kNoMemory };
-
-// The state of one attempt, shared with libcurl's callbacks on the calling
-// thread only.
-struct Transfer {
-  uint64_t cap = kMaxStoreObject;
-  std::chrono::milliseconds stall_timeout{0};
-  CURL* easy = nullptr;
-
-  // The answer being received; reset at each status line, so after a
-  // redirect it describes the last answer.
-  long status = 0;
-  bool headers_done = false;
-  std::optional<uint64_t> content_length;
-  std::optional<std::string> retry_after;  // first value
-
-  std::string body;
-  Stop stop = Stop::kNone;
-  uint64_t too_large_size = 0;
-  std::chrono::steady_clock::time_point last_activity;
-
-  void reset() {
-    status = 0;
-    headers_done = false;
-    content_length.reset();
-    retry_after.reset();
-    body.clear();
-    stop = Stop::kNone;
-    too_large_size = 0;
-    last_activity = std::chrono::steady_clock::now();
-  }
-};
-
-std::string_view trim_ows(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() &&
-         (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) {
-    v.remove_suffix(1);
-  }
-  return v;
-}
-
-bool name_is(std::string_view name, std::string_view want) {
-  return name.size() == want.size() &&
-         std::equal(name.begin(), name.end(), want.begin(), [](char a, char b) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(a) == lower(b);
-         });
-}
-
-// Called once per header line, status lines included, for every answer of
-// the exchange (redirects too).
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  std::string_view line(data, n);
-  t->last_activity = std::chrono::steady_clock::now();
-  if (line.substr(0, 5) == "HTTP/") {
-    t->status = 0;
-    t->headers_done = false;
-    t->content_length.reset();
-    t->retry_after.reset();
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos && line.size() >= sp + 4) {
-      long code = 0;
-      bool digits = true;
-      for (size_t i = sp + 1; i < sp + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') digits = false;
-        code = code * 10 + (line[i] - '0');
-      }
-      if (digits) t->status = code;
-    }
-    return n;
-  }
-  if (t->headers_done) return n;  // trailers
-  if (trim_ows(line).empty()) {
-    t->headers_done = true;
-    if (!is_success(t->status)) return n;
-    if (t->content_length && *t->content_length > t->cap) {
-      t->stop = Stop::kTooLarge;
-      t->too_large_size = *t->content_length;
-      return 0;
-    }
-    if (t->content_length) {
-      try {
-        t->body.reserve(static_cast<size_t>(std::min(*t->content_length, kMaxReserve)));
-      } catch (const std::bad_alloc&) {
-        t->stop = Stop::kNoMemory;
-        return 0;
-      }
-    }
-    return n;
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = trim_ows(line.substr(colon + 1));
-  try {
-    if (name_is(name, "content-length")) {
-      // libcurl itself rejects a bad length; here only a plain number counts.
-      bool ok =
-          !value.empty() && value.size() <= 19 &&
-          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (ok) t->content_length = std::stoull(std::string(value));
-    } else if (name_is(name, "retry-after") && !t->retry_after) {
-      t->retry_after = std::string(value);
-    }
-  } catch (const std::exception&) {
-    t->stop = Stop::kNoMemory;
-    return 0;
-  }
-  return n;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  t->last_activity = std::chrono::steady_clock::now();
-  if (!is_success(t->status)) {
-    // The status decides the outcome; its body is not needed.
-    t->stop = Stop::kNotSuccess;
-    return 0;
-  }
-  const uint64_t total = t->body.size() + n;
-  if (total > t->cap) {
-    t->stop = Stop::kTooLarge;
-    t->too_large_size = t->content_length.value_or(total);
-    return 0;
-  }
-  try {
-    if (total > t->body.capacity()) {
-      // Grow geometrically but never past the cap, so an object at the
-      // limit does not leave twice its room behind.
-      uint64_t want = std::max<uint64_t>(total, uint64_t{2} * t->body.capacity());
-      t->body.reserve(static_cast<size_t>(std::min(want, t->cap)));
-    }
-    t->body.append(data, n);
-  } catch (const std::bad_alloc&) {
-    t->stop = Stop::kNoMemory;
-    return 0;
-  }
-  return n;
-}
-
-// Called by libcurl about once a second, and more often while data flows:
-// ends an attempt whose answer has stopped arriving.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  auto now = std::chrono::steady_clock::now();
-  // Until the request is on its way the connect time-out governs.
-  curl_off_t pretransfer = 0;
-  if (curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
-      pretransfer == 0) {
-    t->last_activity = now;
-    return 0;
-  }
-  if (now - t->last_activity >= t->stall_timeout) {
-    t->stop = Stop::kStalled;
-    return 1;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -466,12 +188,10 @@ Result<std::unique_ptr<HttpStore>> HttpStore::open(std::string_view address,
   auto fail = [&](std::string reason) {
     return UpdateError::http(without_credentials(address), std::move(reason));
   };
-  // A header value may not hold control characters: a line break would end
-  // the header and let the rest pass as headers of its own.
   if (has_control_character(user_agent)) {
     return fail("invalid user agent: it contains control characters");
   }
-  CURLcode init = global_init();
+  CURLcode init = curl_global_setup();
   if (init != CURLE_OK) return fail(curl_easy_strerror(init));
 
   auto client = std::make_unique<Client>();
@@ -503,7 +223,7 @@ Status HttpStore::fetch_object_into(std::string_view key, std::optional<FetchLim
   const std::string url = base_ + "/" + std::string(key);
   // Declared before the handle, which points at them, so that they outlive
   // it on every way out.
-  Transfer t;
+  HttpTransfer t;
   t.body = std::move(out);  // its memory receives the body
   char errbuf[CURL_ERROR_SIZE];
   CurlEasyPtr handle = client_->take();
@@ -511,32 +231,13 @@ Status HttpStore::fetch_object_into(std::string_view key, std::optional<FetchLim
   CURL* easy = handle.get();
   t.cap = byte_cap(limit);
   t.stall_timeout = options_.stall_timeout;
-  t.easy = easy;
 
-  CURLcode set = CURLE_OK;
-  auto opt = [&](CURLoption o, auto v) {
-    if (set == CURLE_OK) set = curl_easy_setopt(easy, o, v);
-  };
-  opt(CURLOPT_URL, url.c_str());
-  opt(CURLOPT_HTTPGET, 1L);
-  opt(CURLOPT_USERAGENT, user_agent_.c_str());
-  opt(CURLOPT_SHARE, client_->share.get());
-  opt(CURLOPT_NOSIGNAL, 1L);
-  opt(CURLOPT_FOLLOWLOCATION, 1L);
-  opt(CURLOPT_MAXREDIRS, kMaxRedirects);
-  opt(CURLOPT_PROTOCOLS_STR, "http,https");
-  opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // Bytes as the server sent them: the manifest digest covers its gzip form.
-  opt(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  opt(CURLOPT_ERRORBUFFER, errbuf);
-  opt(CURLOPT_HEADERFUNCTION, on_header);
-  opt(CURLOPT_HEADERDATA, &t);
-  opt(CURLOPT_WRITEFUNCTION, on_body);
-  opt(CURLOPT_WRITEDATA, &t);
-  opt(CURLOPT_NOPROGRESS, 0L);
-  opt(CURLOPT_XFERINFOFUNCTION, on_progress);
-  opt(CURLOPT_XFERINFODATA, &t);
+  HttpGet get;
+  get.url = url;
+  get.user_agent = user_agent_;
+  get.connect_timeout = options_.connect_timeout;
+  get.share = client_->share.get();
+  CURLcode set = prepare_get(easy, get, t, errbuf);
   if (set != CURLE_OK) return UpdateError::http(std::string(key), curl_easy_strerror(set));
 
   const uint32_t attempts = std::max<uint32_t>(options_.attempts, 1);
@@ -556,25 +257,25 @@ Status HttpStore::fetch_object_into(std::string_view key, std::optional<FetchLim
     errbuf[0] = '\0';
     CURLcode rc = curl_easy_perform(easy);
 
-    if (t.stop == Stop::kTooLarge) {
+    if (t.stop == HttpStop::kTooLarge) {
       client_->give_back(std::move(handle));
-      return UpdateError::untrusted(too_large_text(key, t.too_large_size, limit));
+      return http_too_large(key, t.too_large_size, t.too_large_whole, limit);
     }
-    if (t.stop == Stop::kStalled) {
+    if (t.stop == HttpStop::kStalled) {
       last_failure = "no data arrived for " + duration_text(options_.stall_timeout);
       continue;
     }
-    if (t.stop == Stop::kNoMemory) {
+    if (t.stop == HttpStop::kNoMemory) {
       last_failure = "not enough memory for the answer";
       continue;
     }
-    if (rc != CURLE_OK && t.stop != Stop::kNotSuccess) {
-      last_failure = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    if (rc != CURLE_OK && t.stop != HttpStop::kNotSuccess) {
+      last_failure = transport_failure_text(rc, errbuf);
       continue;
     }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (is_success(status)) {
+    if (is_success_status(status)) {
       client_->give_back(std::move(handle));
       out = std::move(t.body);
       return {};
@@ -611,11 +312,6 @@ std::optional<uint64_t> parse_retry_after(std::string_view v) {
     n = n * 10 + d;
   }
   return n;
-}
-
-std::string http_status_text(long code) {
-  const char* phrase = reason_phrase(code);
-  return "HTTP " + std::to_string(code) + " " + (phrase ? phrase : "<unknown status code>");
 }
 
 // ---- open_store ----

@@ -47,10 +47,13 @@ class Store {
   // The object's bytes exactly as the store holds them.
   // Errors: NotFound(key) when the store has no such object; Http(key,
   // reason) when requests failed for good; Untrusted when the object is
-  // larger than allowed: "{key} is larger than any store object" over
-  // kMaxStoreObject (HTTP only), or, with a limit, "{key}: {n} bytes, the
-  // manifest says {expected}"; Malformed when a folder store's key breaks a
-  // path rule; Io for a folder store's read failure.
+  // larger than allowed: "{key} is larger than any store object" when it
+  // is announced or found over kMaxStoreObject (HTTP only, with or without
+  // a limit), else, with a limit, "{key}: {n} bytes, the manifest says
+  // {expected}" where n is the announced length or the file's size, or
+  // "{key}: at least {n} bytes, the manifest says {expected}" where n is
+  // what arrived before the fetch stopped; Malformed when a folder store's
+  // key breaks a path rule; Io for a folder store's read failure.
   Result<std::string> fetch(std::string_view key) const { return fetch_object(key, std::nullopt); }
   Result<std::string> fetch(std::string_view key, FetchLimit limit) const {
     return fetch_object(key, limit);
@@ -172,10 +175,6 @@ Result<std::unique_ptr<Store>> open_store(std::string_view address, std::string_
 // leading "+", fitting 64 bits. Anything else (an HTTP date, a sign alone,
 // spaces, "-") gives nothing.
 std::optional<uint64_t> parse_retry_after(std::string_view value);
-
-// "HTTP {code} {reason phrase}", or "HTTP {code} <unknown status code>" for
-// a code without a registered phrase.
-std::string http_status_text(long code);
 
 }  // namespace quarvelle
 

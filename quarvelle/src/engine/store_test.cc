@@ -251,15 +251,14 @@ TEST_F(HttpStoreTest, ExpectedSizeRefusesALongerObject) {
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error(), UpdateError::untrusted("a: 1000 bytes, the manifest says 999"));
 
-  // No announced length: the bytes received so far are named.
+  // No announced length: the bytes received so far are named as a least
+  // length.
   Reply chunked = Reply::with_body(pattern_bytes(1000));
   chunked.chunked = true;
   server_.script("/b", chunked);
   auto b = store->fetch("b", FetchLimit{999});
   ASSERT_FALSE(b.ok());
-  EXPECT_EQ(b.error().kind(), ErrorKind::kUntrusted);
-  EXPECT_EQ(b.error().message().rfind("b: ", 0), 0u) << b.error().message();
-  EXPECT_NE(b.error().message().find(" bytes, the manifest says 999"), std::string::npos);
+  EXPECT_EQ(b.error(), UpdateError::untrusted("b: at least 1000 bytes, the manifest says 999"));
 
   // Equal or shorter objects are returned as they are; the caller compares.
   server_.script("/c", Reply::with_body(pattern_bytes(1000)), 2);
@@ -275,14 +274,19 @@ TEST_F(HttpStoreTest, ExpectedSizeRefusesALongerObject) {
 }
 
 TEST_F(HttpStoreTest, ExpectedSizeRefusesBeforeTheBodyEnds) {
-  // Both answers would go on for a minute: a huge announced body, and a
+  // Every answer would go on for a minute: huge announced bodies, and a
   // chunked one that stalls after its first pieces. The refusal must not
-  // wait for either.
+  // wait for any, and its text names only what is known: an announced
+  // length past the largest store object is the store's own refusal, and a
+  // body without a length is at least what arrived before it stopped.
   Reply announced;
   announced.generated_size = uint64_t{1} << 40;
   announced.stall_after = 4096;
   announced.stall_for = milliseconds(60000);
   server_.script("/a", announced);
+  Reply just_over = announced;
+  just_over.generated_size = kMaxStoreObject + 1;
+  server_.script("/c", just_over);
   Reply unannounced = announced;
   unannounced.chunked = true;
   unannounced.piece_size = 1024;
@@ -293,10 +297,23 @@ TEST_F(HttpStoreTest, ExpectedSizeRefusesBeforeTheBodyEnds) {
   auto store = open(o);
   auto a = store->fetch("a", FetchLimit{100});
   ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error(), UpdateError::untrusted("a: 1099511627776 bytes, the manifest says 100"));
+  EXPECT_EQ(a.error(), UpdateError::untrusted("a is larger than any store object"));
+  auto c = store->fetch("c", FetchLimit{65536});
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), UpdateError::untrusted("c is larger than any store object"));
+
   auto b = store->fetch("b", FetchLimit{2000});
   ASSERT_FALSE(b.ok());
-  EXPECT_EQ(b.error().kind(), ErrorKind::kUntrusted) << b.error().text();
+  ASSERT_EQ(b.error().kind(), ErrorKind::kUntrusted) << b.error().text();
+  const std::string& m = b.error().message();
+  const std::string head = "b: at least ";
+  const std::string tail = " bytes, the manifest says 2000";
+  ASSERT_TRUE(m.starts_with(head) && m.ends_with(tail)) << m;
+  const uint64_t received =
+      std::stoull(m.substr(head.size(), m.size() - head.size() - tail.size()));
+  EXPECT_GT(received, 2000u) << m;
+  EXPECT_LE(received, 4096u) << m << ": more than the server sent before it stalled";
+  EXPECT_EQ(server_.count("/a") + server_.count("/b") + server_.count("/c"), 3u) << "no retry";
 }
 
 TEST_F(HttpStoreTest, BaseAddressLosesTrailingSlashes) {

@@ -249,6 +249,41 @@ class UpdateCrashTest : public ::testing::Test {
   uint64_t workers_ = 1;
 };
 
+// Another program takes a staged file just after the commit point: the
+// journal is on disk, nothing is moved yet, and the old build's file of the
+// same length is still in place. The replay of the next check must not take
+// that file for the moved one: the check offers the update again, verify
+// names the file, and the next update puts the new file in place.
+TEST_F(UpdateCrashTest, StagedFileTakenAfterTheCommitPointIsBuiltAgain) {
+  const std::string game = "Game.app/Contents/MacOS/Game";  // same length in both builds
+  install(1);
+  start_ = testing::snapshot(root());
+  game_.point_to(2);
+  for (int64_t n = 0;; ++n) {
+    restore(root(), start_);
+    ASSERT_TRUE(crashed_update(n).killed) << "the update finished without a kill at its journal";
+    if (fs::exists(journal())) break;
+  }
+  ASSERT_TRUE(fs::remove(staging_files_dir(root()) / game));
+
+  auto check = check_channel(store_, game_.keys(), "stable", testing::kTestLauncherVersion, root());
+  ASSERT_TRUE(check.ok()) << check.error().text();
+  EXPECT_FALSE(fs::exists(journal()));
+  ASSERT_TRUE(check->installed);
+  EXPECT_EQ(check->installed->build_id, "b2");
+  EXPECT_FALSE(check->up_to_date) << "the old file was taken for the new one";
+  ASSERT_EQ(check->plan.stage.size(), 1u);
+  EXPECT_EQ(check->manifest.files[check->plan.stage[0]].path, game);
+
+  auto bad = verify_install(root(), {}, never_);
+  ASSERT_TRUE(bad.ok()) << bad.error().text();
+  EXPECT_EQ(*bad, std::vector<std::string>{game});
+
+  auto again = testing::check_and_apply(store_, game_.keys(), root());
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_TRUE(testing::same_tree(testing::snapshot(root()), build_tree(2)));
+}
+
 TEST_F(UpdateCrashTest, UpdateKilledAtEveryChange) {
   const int64_t journal_at = crash_at_every_change(1, 2);
   ASSERT_GE(journal_at, 0);

@@ -1,6 +1,7 @@
 #include "quarvelle/src/engine/verify.h"
 
 #include "quarvelle/src/engine/assembly.h"
+#include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/journal.h"
 #include "quarvelle/src/paths/paths.h"
@@ -10,6 +11,7 @@ namespace quarvelle {
 Result<std::vector<std::string>> verify_install(const std::filesystem::path& root,
                                                 const ProgressFn& progress,
                                                 const CancelFlag& cancel) {
+  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root));
   QV_TRY(recover_journal(root));
   QV_ASSIGN_OR_RETURN(auto installed, read_installed(root));
   if (!installed) return UpdateError::refused("nothing is installed here");

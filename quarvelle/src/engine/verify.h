@@ -20,7 +20,9 @@ namespace quarvelle {
 // files the manifest does not list are not looked at. Errors: Refused
 // "nothing is installed here", Cancelled (checked before each file),
 // Malformed for a path that breaks the rules, Io for a file that cannot be
-// read, and those of recover_journal and read_installed.
+// read, and those of recover_journal and read_installed. Holds the
+// folder's lock throughout (folder_lock.h: Refused "another program is
+// updating this folder").
 Result<std::vector<std::string>> verify_install(const std::filesystem::path& root,
                                                 const ProgressFn& progress,
                                                 const CancelFlag& cancel);

@@ -33,5 +33,24 @@ TEST(JsonQuoteTest, EscapesAndReplacesInvalidUtf8) {
   }
 }
 
+// Control characters get the same escapes as in json_quote; quotes,
+// backslashes and every other byte pass as they are.
+TEST(EscapeControlCharactersTest, EscapesOnlyControlCharacters) {
+  using namespace std::string_literals;
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"path rules: a\0b: not printable ASCII"s, "path rules: a\\u0000b: not printable ASCII"},
+      {"\b\f\n\r\t\x1f", "\\b\\f\\n\\r\\t\\u001f"},
+      {"schema \"x\\y\" \x7f\xff", "schema \"x\\y\" \x7f\xff"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(escape_control_characters(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace quarvelle

@@ -41,6 +41,16 @@ inline size_t utf8_sequence_length(std::string_view s, size_t i) {
   return n;
 }
 
+// Whether all of `s` is well-formed UTF-8 (see utf8_sequence_length).
+inline bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8_sequence_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 // Appends the UTF-8 form of a code point (below 0x110000, not a surrogate).
 inline void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

@@ -6,9 +6,11 @@ with a scripted host: the test sets what each launcher command answers
 (test_host_answer), reads the calls the page made (test_host_calls), sends
 the host's events (test_emit) and answers the native dialogs
 (test_answer_dialog). Checks the page's main flows: status drawn, the
-check's states and error headlines, job progress and job-done, channel
-switch, folder change, the uninstall question, the display choice and
-Play. Saves screenshots of two states.
+check's states and error headlines, Play while a check is under way, job
+progress and job-done (never the ended job drawn as running), free space
+read again on focus, long texts wrapped, channel switch, folder change,
+the uninstall question, the display choice and Play. Saves screenshots of
+a few states.
 
 Standard library only. Usage: page_test.py --harness PATH --screenshots DIR
 """
@@ -16,13 +18,10 @@ import argparse
 import base64
 import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
-from window_test import ORIGIN, Checks, start_session, stop_processes
+from window_test import ORIGIN, run_session_test
 
 # Reads what the page shows, as one object.
 READ = """
@@ -45,6 +44,13 @@ return {
   rail: Array.from($('rail').children).map((s) => s.className),
   railWidths: Array.from($('rail').children).map((s) => s.style.width),
   chip: $('launcherUpdate').hidden ? null : text('launcherUpdate'),
+  // Texts that run past their box or the card's right edge.
+  overflowing: ['headline', 'message', 'notes'].filter((id) => {
+    const e = $(id);
+    if (e.hidden) return false;
+    const card = e.closest('.card').getBoundingClientRect();
+    return e.scrollWidth > e.clientWidth || e.getBoundingClientRect().right > card.right;
+  }),
   dir: text('dir'), space: text('space'), saved: text('saved'), filesHint: text('filesHint'),
   storeRow: !$('storeRow').hidden, store: text('store'),
   channels: Array.from(document.querySelectorAll('[data-channel]')).map(
@@ -132,13 +138,18 @@ class Page:
     def call(self, command, args=None):
         return self.wd.run_async(CALL, command, args if args is not None else {})
 
-    def answer(self, command, value=None, error=None):
+    def answer(self, command, value=None, error=None, hold=False):
+        # With hold, the calls wait for release(), as a slow host's would.
         ok = error is None
         r = self.call(
             "test_host_answer",
-            {"command": command, "ok": ok, "answer": json.dumps(value) if ok else error},
+            {"command": command, "ok": ok, "answer": json.dumps(value) if ok else error,
+             "hold": hold},
         )
         assert "error" not in r, r
+
+    def release(self, command):
+        return self.call("test_host_release", {"command": command})["ok"]
 
     def emit(self, event, payload):
         self.call("test_emit", {"event": event, "payload": json.dumps(payload)})
@@ -164,12 +175,14 @@ class Page:
         # Lets the page finish its chains of commands.
         time.sleep(0.4)
 
-    def open(self, status, offer=None, offer_error=None, display=DISPLAY, update=None):
+    def open(self, status, offer=None, offer_error=None, display=DISPLAY, update=None,
+             hold_check=False):
+        self.release("check_update")  # a check the last page left waiting
         self.answer("status", status)
         if offer_error is not None:
-            self.answer("check_update", error=offer_error)
+            self.answer("check_update", error=offer_error, hold=hold_check)
         else:
-            self.answer("check_update", offer)
+            self.answer("check_update", offer, hold=hold_check)
         if display is None:
             self.answer("display_status", error="no screens")
         else:
@@ -292,9 +305,9 @@ def flows(page, checks, shots, work):
     s = page.wait(lambda s: s["headline"] == "Cannot reach the build store")
     page.settle()
     names = page.names()
-    c("job-done message, then a check and the status",
+    c("job-done message, then a fresh status, a check and the status",
       s["message"] == "Installed b-101" and not s["messageError"]
-      and names[:2] == ["check_update", "status"], (s["message"], names))
+      and names[:3] == ["status", "check_update", "status"], (s["message"], names))
     c("failed check: Try again", s["primary"] == "Try again" and not s["primaryDisabled"]
       and s["rail"] == [""] * 5 and s["progress"] is None, s)
 
@@ -311,13 +324,25 @@ def flows(page, checks, shots, work):
     page.settle()
     c("Try again checks again", page.names()[:2] == ["check_update", "status"])
 
-    # Not enough room for the offer.
+    # Not enough room for the offer; space freed while the window was away.
     page.open(dict(STATUS, freeBytes=1_000_000), OFFER)
     s = page.read()
-    c("no room: Install disabled with the space message",
+    c("no room: Install disabled with the space message, a new check offered",
       s["primaryDisabled"] and s["messageError"] and s["message"]
-      == "Not enough free space: 3.00 GB needed, 1.0 MB free. Free some space or pick another folder.",
-      s)
+      == "Not enough free space: 3.00 GB needed, 1.0 MB free. Free some space or pick another folder."
+      and s["secondary"] == "Check again", s)
+    page.click("#secondary")
+    page.settle()
+    c("Check again checks and reads the status", page.names()[:2] == ["check_update", "status"])
+    page.answer("status", STATUS)
+    page.wd.run("window.dispatchEvent(new Event('focus')); return true;")
+    s = page.wait(lambda s: not s["primaryDisabled"], timeout=5)
+    c("focus reads the status again: freed space enables Install and ends the message",
+      (s["primary"], s["primaryDisabled"], s["message"], s["secondary"], s["space"],
+       s["facts"][-1][1])
+      == ("Install", False, None, None, "5.00 GB free on this drive",
+          "3.00 GB needed while updating · 5.00 GB free"), s)
+    c("focus reads the status and the screens", page.names()[:2] == ["status", "display_status"])
     page.open(dict(STATUS, freeBytes=None), OFFER)
     s = page.read()
     c("free space unknown: Install enabled",
@@ -441,7 +466,8 @@ def flows(page, checks, shots, work):
     c("uninstall question", seen == {
         "dialog": "message", "title": "Uninstall brackenhue",
         "text": "Remove the game files from this computer? Saved settings, career and course "
-                "packs are kept.", "warning": True, "buttons": ["Keep", "Uninstall"]}, seen)
+                "packs are kept.", "warning": True, "buttons": ["Keep", "Uninstall"],
+        "enter": "Keep"}, seen)
     c("Keep starts nothing", "start_job" not in page.names())
     page.click("#uninstall")
     page.call("test_answer_dialog", {"response": "ok"})
@@ -495,6 +521,59 @@ def flows(page, checks, shots, work):
       and not s["verifyDisabled"] and s["uninstallDisabled"], s)
     c("focus while playing does not read the screens", "display_status" not in page.names())
 
+    # An update check under way keeps the installed build playable.
+    page.open(installed, dict(OFFER, upToDate=True, notes=None), hold_check=True)
+    s = page.read()
+    c("check under way: the ready state, headline says so",
+      (s["headline"], s["primary"], s["primaryDisabled"], s["rail"], s["secondary"])
+      == ("Checking for updates", "Play", False, ["done"] * 5, None), s)
+    page.screenshot(os.path.join(shots, "page-check-under-way.png"))
+    page.click("#primary")
+    page.settle()
+    c("Play during the check starts the game", "launch_game" in page.names())
+    page.release("check_update")
+    s = page.wait(lambda s: s["headline"] == "Ready to play", timeout=5)
+    c("the check's answer: Ready to play", s["headline"] == "Ready to play" and not s["primaryDisabled"],
+      s)
+    page.open(installed, OFFER, hold_check=True)
+    page.release("check_update")
+    s = page.wait(lambda s: s["headline"] == "Update available", timeout=5)
+    c("a check that finds a build: the offer after Play", s["primary"] == "Update"
+      and s["secondary"] == "Play this build", s)
+
+    # After job-done the card never shows the ended job, even while the
+    # check after it takes long; a long error wraps inside the card.
+    page.open(dict(STATUS, busy="update"), offer_error="A job is running", display=None)
+    page.emit("job", progress("downloading", 10, 100, 1, 10))
+    page.wait(lambda s: s["progress"] and s["progress"]["phase"].startswith("Downloading"))
+    page.answer("status", STATUS)  # the host cleared the job before job-done
+    page.answer("check_update", OFFER, hold=True)
+    failed = ("download failed for ue5/chunks/4a/"
+              "4a781bfb0c6b1b3d2f0e9c8a7b6d5e4f3a2b1c0d9e8f7a6b5c4d3e2f1a0b9c8d7.zst: "
+              "connection reset")
+    page.emit("job-done", {"job": "update", "ok": False, "cancelled": False, "message": failed,
+                           "bad": []})
+    s = page.wait(lambda s: s["progress"] is None, timeout=5)
+    page.settle()
+    s = page.read()
+    c("job-done: the ended job is gone while the check runs",
+      s["progress"] is None and s["headline"] == "Checking for updates"
+      and not s["channels"][0][2] and s["message"] == failed and s["messageError"], s)
+    c("job-done: a fresh status before the check", page.names()[:2] == ["status", "check_update"])
+    c("a long error wraps inside the card", s["overflowing"] == [], s["overflowing"])
+    page.screenshot(os.path.join(shots, "page-long-error.png"))
+    page.release("check_update")
+    s = page.wait(lambda s: s["headline"] == "Install brackenhue", timeout=5)
+    c("then the check's offer", s["primary"] == "Install" and s["message"] == failed, s)
+    deep = "/".join(["Game.app/Contents/UE/brackenhue/Content/Paks"] * 3)
+    page.answer("status", installed)
+    page.emit("job-done", {"job": "verify", "ok": False, "cancelled": False,
+                           "message": "2 files do not match: Repair downloads them again",
+                           "bad": [deep + "/pakchunk0-Mac.pak", deep + "/pakchunk1-Mac.pak"]})
+    s = page.wait(lambda s: s["secondary"] == "Repair", timeout=5)
+    c("long damaged paths wrap inside the card", s["overflowing"] == [],
+      (s["overflowing"], s["message"]))
+
     # Opened while a job runs: busy at once; the busy check error is not shown.
     page.open(dict(STATUS, busy="update"), offer_error="A job is running", display=None)
     s = page.read()
@@ -514,31 +593,15 @@ def main():
     ap.add_argument("--harness", required=True)
     ap.add_argument("--screenshots", required=True)
     opts = ap.parse_args()
-    for tool in ("Xvfb", "WebKitWebDriver"):
-        if not shutil.which(tool):
-            print(f"{tool} not found (scripts/deps.sh installs it)")
-            return 1
-    checks = Checks()
-    work = tempfile.mkdtemp(prefix="brackenhue-page-test-")
-    instance = os.path.join(work, "instance")
-    os.mkdir(instance, 0o700)
-    log_path = os.path.join(work, "processes.log")
-    log = open(log_path, "wb")
-    procs = {}  # what start_session started, for the tear-down
-    os.makedirs(opts.screenshots, exist_ok=True)
-    try:
-        wd, _ = start_session(opts.harness, work, instance, log, procs, {"TZ": "UTC"})
+    shots = os.path.abspath(opts.screenshots)
+    os.makedirs(shots, exist_ok=True)
+
+    def body(checks, work, start):
+        wd = start(opts.harness, {"TZ": "UTC"})
         wd.wait_for("return document.readyState === 'complete' && location.href", timeout=60)
-        flows(Page(wd), checks, os.path.abspath(opts.screenshots), work)
-    except Exception as e:  # noqa: BLE001 - report any failure as a failed check
-        checks.check("page test ran to the end", False, repr(e))
-    finally:
-        stop_processes(procs.get("wd"), (procs.get("driver"), procs.get("xvfb")), log, log_path,
-                       checks)
-        if not checks.failed and not os.environ.get("KEEP_WINDOW_TEST"):
-            shutil.rmtree(work, ignore_errors=True)
-    print(f"{checks.passed} passed, {checks.failed} failed")
-    return 1 if checks.failed else 0
+        flows(Page(wd), checks, shots, work)
+
+    return run_session_test("page test", body)
 
 
 if __name__ == "__main__":

@@ -6,8 +6,11 @@ the driver starts the window harness (the launcher's shell, window main and
 page, plus test pages and a test command) with --automation. Checks:
 the page loads its script, style, fonts and logo; the policy blocks an
 inline script, an inline style and a font from another origin; a reply and
-then events arrive in that order; refused shell commands reject with their
-key; navigation away is blocked; a second start exits 0 and leaves one
+then events arrive in that order; every granted shell command answers (the
+window, web-view and app getters against the real window and Xvfb's
+screen, the path helpers, the page's own events) or, for what this shell
+does not have, rejects with its key, as do the commands not granted;
+navigation away is blocked; a second start exits 0 and leaves one
 window. Saves a screenshot of the page and prints its path.
 
 Standard library only. Usage: window_test.py --harness PATH --screenshot PNG
@@ -16,6 +19,7 @@ import argparse
 import base64
 import json
 import os
+import re
 import select
 import shutil
 import socket
@@ -198,6 +202,18 @@ const answer = (response) => shell.invoke('test_answer_dialog', { response });
   opened = shell.open(options);
   await answer('cancel');
   r.openCancel = await opened;
+  // A folder whose path is not UTF-8 is refused, not renamed.
+  opened = shell.open(options);
+  await shell.invoke('test_answer_dialog', { response: 'ok', select: arguments[1] });
+  r.openNotUtf8 = await opened.then((v) => ({ resolved: v }), (e) => ({ rejected: e }));
+  // A default path not made yet opens its nearest existing parent.
+  opened = shell.open({ ...options, defaultPath: folder + '/not/made/yet' });
+  r.openMissingSeen = await answer('cancel');
+  await opened;
+  r.info = shell.ask('Done', { title: 'Info', kind: 'info', okLabel: 'OK', cancelLabel: 'Back' });
+  r.infoSeen = await answer('cancel');
+  await r.info;
+  delete r.info;
   done(r);
 })().catch((e) => done({ error: String(e) }));
 """
@@ -206,19 +222,211 @@ REFUSALS = """
 const done = arguments[arguments.length - 1];
 const shell = window.__BRACKENHUE__;
 const keys = ['plugin:dialog|save', 'plugin:window|set_title', 'plugin:window|set_size',
-              'plugin:updater|check', 'plugin:app|exit', 'plugin:window|title'];
+              'plugin:updater|check', 'plugin:app|exit', 'plugin:window|set_theme'];
 Promise.all(keys.map((k) => shell.invoke(k, { title: 'changed' }).then(
   (v) => ({ key: k, resolved: v }),
   (e) => ({ key: k, type: typeof e, text: e })))).then(done);
 """
 
+# Calls every granted shell command but the dialogs (tried above), with
+# arguments where it needs them, and a few calls that must be refused.
+GRANTED = """
+const done = arguments[arguments.length - 1];
+const shell = window.__BRACKENHUE__;
+const call = (key, args) => shell.invoke(key, args === undefined ? {} : args).then(
+  (value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+const ARGS = {
+  'plugin:path|basename': { path: '/a/b.txt', ext: '.txt' },
+  'plugin:path|dirname': { path: '/a/b.txt' },
+  'plugin:path|extname': { path: '/a/b.txt' },
+  'plugin:path|is_absolute': { path: '/a' },
+  'plugin:path|join': { paths: ['a', '../b', 'c/'] },
+  'plugin:path|normalize': { path: '/a//./b/../c' },
+  'plugin:path|resolve': { paths: ['x', 'y'] },
+  'plugin:path|resolve_directory': { directory: 'appConfig', path: 'settings.json' },
+  'plugin:window|monitor_from_point': { x: 10, y: 10 },
+  'plugin:event|emit': { event: 'test-page-event', payload: { n: 1 } },
+  'plugin:event|emit_to': { target: 'main', event: 'test-page-event', payload: { n: 2 } },
+  'plugin:event|listen': { event: 'test-page-event' },
+  'plugin:event|unlisten': { event: 'test-page-event', id: 0 },
+};
+(async () => {
+  const events = [];
+  await shell.listen('test-page-event', (e) => events.push(e.payload));
+  const keys = await shell.invoke('test_granted_keys');
+  const each = {};
+  for (const key of keys) {
+    // The toggle goes last, so that it cannot change what the getters see.
+    if (key.startsWith('plugin:dialog|') || key === 'plugin:window|internal_toggle_maximize') {
+      continue;
+    }
+    each[key] = await call(key, ARGS[key]);
+  }
+  const r = { keys, each };
+  r.pointOff = await call('plugin:window|monitor_from_point', { x: -5, y: 100000 });
+  r.emitElsewhere = await call('plugin:event|emit_to',
+                               { target: 'other', event: 'test-page-event', payload: { n: 3 } });
+  r.badEvent = await call('plugin:event|emit', { event: 'bad name' });
+  r.noWindow = await call('plugin:window|title', { label: 'other' });
+  r.mainTitle = await call('plugin:window|title', { label: 'main' });
+  r.noArgs = await call('plugin:path|join', { path: 'a' });
+  r.toggles = [await call('plugin:window|internal_toggle_maximize'),
+               await call('plugin:window|internal_toggle_maximize')];
+  await shell.invoke('test_host_calls');  // one more round trip after the events
+  r.events = events;
+  done(r);
+})().catch((e) => done({ error: String(e) }));
+"""
 
-def start_session(harness, work, instance, log, procs, extra_env=None):
+# What the shell cannot do on Linux: refused, naming the command.
+UNAVAILABLE_FACILITIES = ("plugin:image|", "plugin:menu|", "plugin:resources|", "plugin:tray|")
+UNAVAILABLE_KEYS = {
+    "plugin:app|register_listener",
+    "plugin:app|remove_listener",
+    "plugin:window|activity_name",
+    "plugin:window|scene_identifier",
+    # The harness runs without developer tools.
+    "plugin:webview|internal_toggle_devtools",
+}
+
+
+def check_granted(checks, r, rect, work):
+    """The answers of GRANTED in the window of WebDriver's `rect`, with
+    HOME at `work`."""
+    if "error" in r:
+        checks.check("granted shell commands ran", False, r["error"])
+        return
+    each = r["each"]
+    checks.check("the allow-list has 94 keys", len(r["keys"]) == 94, len(r["keys"]))
+    for key, got in sorted(each.items()):
+        if key.startswith(UNAVAILABLE_FACILITIES) or key in UNAVAILABLE_KEYS:
+            checks.check(
+                f"{key} refused with its key",
+                not got["ok"] and f"command {key} is not available: " in got.get("error", ""),
+                got,
+            )
+        else:
+            checks.check(f"{key} answers", got["ok"], got)
+
+    def value(key):
+        return each.get(key, {}).get("value")
+
+    size = {"width": rect["width"], "height": rect["height"]}
+    position = {"x": rect["x"], "y": rect["y"]}
+    expected = {
+        "plugin:window|title": "brackenhue",
+        "plugin:window|inner_size": size,
+        "plugin:window|outer_size": size,  # no window manager, no frame
+        "plugin:window|inner_position": position,
+        "plugin:window|outer_position": position,
+        "plugin:webview|webview_size": size,
+        "plugin:webview|webview_position": {"x": 0, "y": 0},
+        "plugin:window|scale_factor": 1,
+        "plugin:window|theme": "dark",
+        "plugin:window|is_visible": True,
+        "plugin:window|is_decorated": True,
+        "plugin:window|is_resizable": True,
+        "plugin:window|is_maximizable": True,
+        "plugin:window|is_minimizable": True,
+        "plugin:window|is_closable": True,
+        "plugin:window|is_enabled": True,
+        "plugin:window|is_fullscreen": False,
+        "plugin:window|is_minimized": False,
+        "plugin:window|is_maximized": False,
+        "plugin:window|is_always_on_top": False,
+        "plugin:window|get_all_windows": ["main"],
+        "plugin:webview|get_all_webviews": [{"label": "main", "windowLabel": "main"}],
+        "plugin:app|name": "brackenhue Launcher",
+        "plugin:app|version": "0.2.1",
+        "plugin:app|identifier": "com.brackenhue.launcher.test",
+        "plugin:app|bundle_type": None,
+        "plugin:app|supports_multiple_windows": True,
+        "plugin:path|basename": "b",
+        "plugin:path|dirname": "/a",
+        "plugin:path|extname": ".txt",
+        "plugin:path|is_absolute": True,
+        "plugin:path|join": "b/c/",
+        "plugin:path|normalize": "/a/c",
+        "plugin:path|resolve_directory": os.path.join(
+            work, "Library/Application Support/com.brackenhue.launcher.test/settings.json"),
+        "plugin:event|listen": None,
+        "plugin:event|unlisten": None,
+        "plugin:event|emit": None,
+        "plugin:event|emit_to": None,
+    }
+    for key, want in expected.items():
+        checks.check(f"{key} answers {want!r}", value(key) == want, each.get(key))
+    focused = each.get("plugin:window|is_focused")
+    checks.check("is_focused answers a boolean",
+                 isinstance(value("plugin:window|is_focused"), bool), focused)
+    version = value("plugin:app|shell_version")
+    checks.check("shell_version is the web view's version",
+                 isinstance(version, str) and re.fullmatch(r"\d+\.\d+\.\d+", version), version)
+    resolved = value("plugin:path|resolve")
+    checks.check("resolve starts at the working folder",
+                 isinstance(resolved, str) and resolved.startswith("/")
+                 and resolved.endswith("/x/y"), resolved)
+    cursor = value("plugin:window|cursor_position")
+    checks.check("cursor_position is a position",
+                 isinstance(cursor, dict) and sorted(cursor) == ["x", "y"]
+                 and all(isinstance(v, int) for v in cursor.values()), cursor)
+
+    # Xvfb's one screen, 1280 x 1024.
+    monitors = value("plugin:window|available_monitors")
+    screen = monitors[0] if isinstance(monitors, list) and monitors else {}
+    checks.check(
+        "available_monitors lists the one screen",
+        isinstance(monitors, list) and len(monitors) == 1
+        and isinstance(screen.get("name"), str) and screen["name"]
+        and screen.get("size") == {"width": 1280, "height": 1024}
+        and screen.get("position") == {"x": 0, "y": 0}
+        and screen.get("workArea") == {"position": {"x": 0, "y": 0},
+                                       "size": {"width": 1280, "height": 1024}}
+        and screen.get("scaleFactor") == 1,
+        monitors,
+    )
+    for key in ("plugin:window|current_monitor", "plugin:window|primary_monitor",
+                "plugin:window|monitor_from_point"):
+        checks.check(f"{key} is that screen", value(key) == screen, each.get(key))
+    checks.check("no screen at a point off the desktop",
+                 r["pointOff"] == {"ok": True, "value": None}, r["pointOff"])
+
+    checks.check("events the page sends reach its listeners, emit_to only its target",
+                 r["events"] == [{"n": 1}, {"n": 2}], r["events"])
+    checks.check("emit_to a window that does not exist answers null",
+                 r["emitElsewhere"] == {"ok": True, "value": None}, r["emitElsewhere"])
+    for name, got, text in (
+        ("an event name with a blank", r["badEvent"], "command plugin:event|emit: event names"),
+        ("a window label that does not exist", r["noWindow"],
+         'command plugin:window|title: no window is labelled "other"'),
+        ("a path command without its arguments", r["noArgs"],
+         "command plugin:path|join: `paths` must be a list of texts"),
+    ):
+        checks.check(f"{name} is refused",
+                     not got["ok"] and str(got.get("error", "")).startswith(text), got)
+    checks.check("window commands take a label",
+                 r["mainTitle"] == {"ok": True, "value": "brackenhue"}, r["mainTitle"])
+    checks.check("internal_toggle_maximize answers",
+                 r["toggles"] == [{"ok": True, "value": None}] * 2, r["toggles"])
+
+
+def set_window_rect(wd, rect):
+    """Asks WebDriver to move or resize the window (it may refuse), lets the
+    window settle, and answers where it is now."""
+    try:
+        wd.session("POST", "/window/rect", rect)
+    except WebDriverError:
+        pass
+    time.sleep(0.5)
+    return wd.session("GET", "/window/rect")
+
+
+def start_session(harness, work, instance, log, procs, extra_env=None, extra_args=()):
     """Starts Xvfb, WebKitWebDriver and a WebDriver session of the harness
     with a private HOME under `work`. Records each started part in `procs`
     ("xvfb", "driver", "wd") as it goes, so the tear-down stops what did
-    start when a later step fails. Answers the WebDriver and the harness's
-    environment."""
+    start when a later step fails. `extra_args` follow the harness's own.
+    Answers the WebDriver and the harness's environment."""
     procs["xvfb"], display = start_xvfb(log)
     env = dict(os.environ)
     env.update({
@@ -239,7 +447,7 @@ def start_session(harness, work, instance, log, procs, extra_env=None):
                                        stdout=log, stderr=log)
     wd = procs["wd"] = WebDriver(port)
     wd.wait_ready()
-    wd.new_session(os.path.abspath(harness), ["--instance-folder", instance])
+    wd.new_session(os.path.abspath(harness), ["--instance-folder", instance, *extra_args])
     return wd, env
 
 
@@ -263,6 +471,42 @@ def stop_processes(wd, procs, log, log_path, checks):
         print(f"--- log of Xvfb, WebKitWebDriver and the harness ({log_path}):")
         with open(log_path, "rb") as f:
             sys.stdout.write(f.read().decode(errors="replace")[-20000:])
+
+
+def run_session_test(name, body):
+    """The frame of a test that drives a program's window: checks that Xvfb
+    and WebKitWebDriver are there, makes a work folder, and calls
+    body(checks, work, start), where start(program, extra_env=None,
+    extra_args=()) starts the session (start_session) and answers the
+    WebDriver. An exception is a failed check. Then stops what was started,
+    removes the work folder unless a check failed or KEEP_WINDOW_TEST is
+    set, prints the tally and answers the exit status."""
+    for tool in ("Xvfb", "WebKitWebDriver"):
+        if not shutil.which(tool):
+            print(f"{tool} not found (scripts/deps.sh installs it)")
+            return 1
+    checks = Checks()
+    work = tempfile.mkdtemp(prefix=f"brackenhue-{name.replace(' ', '-')}-")
+    instance = os.path.join(work, "instance")
+    os.mkdir(instance, 0o700)
+    log_path = os.path.join(work, "processes.log")
+    log = open(log_path, "wb")
+    procs = {}  # what start_session started, for the tear-down
+
+    def start(program, extra_env=None, extra_args=()):
+        return start_session(program, work, instance, log, procs, extra_env, extra_args)[0]
+
+    try:
+        body(checks, work, start)
+    except Exception as e:  # noqa: BLE001 - report any failure as a failed check
+        checks.check(f"{name} ran to the end", False, repr(e))
+    finally:
+        stop_processes(procs.get("wd"), (procs.get("driver"), procs.get("xvfb")), log, log_path,
+                       checks)
+        if not checks.failed and not os.environ.get("KEEP_WINDOW_TEST"):
+            shutil.rmtree(work, ignore_errors=True)
+    print(f"{checks.passed} passed, {checks.failed} failed")
+    return 1 if checks.failed else 0
 
 
 def main():
@@ -341,23 +585,13 @@ def main():
         checks.check(
             "window opens at 980 x 740", (rect["width"], rect["height"]) == (980, 740), rect
         )
-        try:
-            wd.session("POST", "/window/rect", {"width": 500, "height": 400})
-        except WebDriverError:
-            pass
-        time.sleep(0.5)
-        rect = wd.session("GET", "/window/rect")
+        rect = set_window_rect(wd, {"width": 500, "height": 400})
         checks.check(
             "window cannot be made smaller than 760 x 560",
             rect["width"] >= 760 and rect["height"] >= 560,
             rect,
         )
-        try:
-            wd.session("POST", "/window/rect", {"width": 1200, "height": 900})
-        except WebDriverError:
-            pass
-        time.sleep(0.5)
-        rect = wd.session("GET", "/window/rect")
+        rect = set_window_rect(wd, {"width": 1200, "height": 900})
         checks.check(
             "window can be enlarged", (rect["width"], rect["height"]) == (1200, 900), rect
         )
@@ -419,7 +653,9 @@ def main():
             directives,
         )
 
-        dialogs = wd.run_async(DIALOGS, work)
+        latin1 = os.path.join(os.fsencode(work), b"caf\xe9")
+        os.mkdir(latin1)
+        dialogs = wd.run_async(DIALOGS, work, latin1.hex())
         checks.check(
             "ask shows a two-button warning",
             dialogs.get("askSeen")
@@ -429,7 +665,13 @@ def main():
                 "text": "Remove the game files from this computer?",
                 "warning": True,
                 "buttons": ["Keep", "Uninstall"],
+                "enter": "Keep",
             },
+            dialogs,
+        )
+        checks.check(
+            "a question that does not warn answers OK on Enter",
+            (dialogs.get("infoSeen") or {}).get("enter") == "OK",
             dialogs,
         )
         checks.check(
@@ -441,6 +683,18 @@ def main():
             "open shows a folder picker at the default path",
             dialogs.get("openSeen")
             == {"dialog": "open", "title": "Install brackenhue in", "folders": True, "current": work},
+            dialogs,
+        )
+        checks.check(
+            "open refuses a folder whose path is not UTF-8",
+            dialogs.get("openNotUtf8")
+            == {"rejected": "The path of the picked folder is not valid UTF-8 text: rename the "
+                            "folder or pick another one"},
+            dialogs,
+        )
+        checks.check(
+            "open shows the nearest existing parent of a default path not made yet",
+            (dialogs.get("openMissingSeen") or {}).get("current") == work,
             dialogs,
         )
         checks.check(
@@ -458,6 +712,11 @@ def main():
             )
         title = wd.run("return document.title")
         checks.check("page title unchanged", title == "bridge test", title)
+
+        # Off the desktop's corner, so that positions show where it is.
+        rect = set_window_rect(wd, {"x": 30, "y": 20})
+        checks.check("window moved", (rect["x"], rect["y"]) == (30, 20), rect)
+        check_granted(checks, wd.run_async(GRANTED), rect, work)
 
         # Navigation away from the page origin, and new windows, are refused.
         wd.run("location.href = 'http://127.0.0.1:9/elsewhere'; return true;")

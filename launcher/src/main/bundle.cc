@@ -1,0 +1,330 @@
+#include "launcher/src/main/bundle.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/engine/fs_ops.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using quarvelle::unexpected;
+using quarvelle::UniqueFd;
+
+struct ArchiveReadFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchiveReadPtr = std::unique_ptr<archive, ArchiveReadFree>;
+
+constexpr size_t kCopyBuffer = 1 << 16;
+
+BundleResult unpack_failure(const std::string& why) {
+  return unexpected("The launcher update package cannot be unpacked: " + why);
+}
+
+// libarchive's own text of its last failure, or `fallback`.
+std::string archive_text(archive* a, const char* fallback) {
+  const char* text = archive_error_string(a);
+  return text ? text : fallback;
+}
+
+std::string os_text(const std::string& what, int err) {
+  return what + ": " + quarvelle::os_error_text(err);
+}
+
+// The parts of an entry's path, or why it is refused.
+quarvelle::Expected<std::vector<std::string>, std::string> split_entry_path(std::string_view path) {
+  if (path.empty()) return unexpected(std::string("an entry has no name"));
+  if (path.front() == '/') return unexpected("`" + std::string(path) + "` is an absolute path");
+  std::string_view rest = path;
+  if (rest.back() == '/') rest.remove_suffix(1);  // a folder's trailing slash
+  std::vector<std::string> parts;
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") {
+      return unexpected("`" + std::string(path) + "` is not a plain relative path");
+    }
+    parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+// A link target that stays inside the bundle when the link lies `depth`
+// folders below the bundle's top: relative, climbing only at its start and
+// no higher than the top, then plain names.
+bool link_stays_inside(std::string_view target, size_t depth) {
+  if (target.empty() || target.front() == '/') return false;
+  size_t climbs = 0;
+  bool named = false;
+  while (!target.empty()) {
+    size_t slash = target.find('/');
+    std::string_view part = target.substr(0, slash);
+    if (part == "..") {
+      if (named || ++climbs > depth) return false;
+    } else if (part.empty() || part == ".") {
+      return false;
+    } else {
+      named = true;
+    }
+    if (slash == std::string_view::npos) break;
+    target.remove_prefix(slash + 1);
+    if (target.empty()) return false;  // a trailing slash
+  }
+  return true;
+}
+
+// Opens the folder `name` inside `parent` without following a link,
+// creating it (mode 0755 less the mask) when it is missing.
+quarvelle::Expected<UniqueFd, std::string> open_or_make_dir(int parent, const std::string& name,
+                                                            const std::string& shown) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno == ENOTDIR || errno == ELOOP) {
+      return unexpected("`" + shown + "` is not a folder (an entry would be written through it)");
+    }
+    if (errno != ENOENT) return unexpected(os_text(shown, errno));
+    if (mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
+      return unexpected(os_text(shown, errno));
+    }
+  }
+  return unexpected(os_text(shown, ENOENT));
+}
+
+std::string joined(const std::vector<std::string>& parts, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+class Unpacker {
+ public:
+  Unpacker(UniqueFd dest, const UnpackLimits& limits) : dest_(std::move(dest)), limits_(limits) {
+    dirs_.insert("");
+  }
+
+  BundleResult entry(archive* a, archive_entry* e) {
+    if (++entries_ > limits_.max_entries) {
+      return unpack_failure("more than " + std::to_string(limits_.max_entries) + " entries");
+    }
+    const char* raw_path = archive_entry_pathname(e);
+    if (!raw_path) return unpack_failure("an entry's name cannot be read");
+    auto parts = split_entry_path(raw_path);
+    if (!parts.ok()) return unpack_failure(parts.error());
+    const std::string shown = raw_path;
+    if (top_.empty()) top_ = parts->front();
+    if (parts->front() != top_) {
+      return unpack_failure("`" + shown + "` is outside the package's one top folder `" + top_ +
+                            "`");
+    }
+    if (archive_entry_hardlink(e)) return unpack_failure("`" + shown + "` is a hard link");
+    const mode_t type = archive_entry_filetype(e);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+      return unpack_failure("`" + shown + "` is not a file, a folder or a link");
+    }
+    parts->erase(parts->begin());  // the top folder is `dest` itself
+    if (parts->empty()) {
+      if (type != AE_IFDIR) return unpack_failure("the top entry `" + shown + "` is not a folder");
+      return {};
+    }
+
+    // The folder the entry goes in, reached without following links.
+    UniqueFd parent;
+    int parent_fd = dest_.get();
+    for (size_t i = 0; i + 1 < parts->size(); ++i) {
+      auto next = open_or_make_dir(parent_fd, (*parts)[i], top_ + "/" + joined(*parts, i + 1));
+      if (!next.ok()) return unpack_failure(next.error());
+      parent = std::move(next).value();
+      parent_fd = parent.get();
+      dirs_.insert(joined(*parts, i + 1));
+    }
+    const std::string& name = parts->back();
+    const mode_t mode = archive_entry_perm(e) & 0777;
+
+    if (type == AE_IFDIR) {
+      // Folders stay open to their owner, so that the old bundle can be
+      // removed later.
+      if (mkdirat(parent_fd, name.c_str(), mode | 0700) != 0) {
+        struct stat st;
+        if (errno != EEXIST || fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode)) {
+          return unpack_failure(errno == EEXIST ? "`" + shown + "` appears twice"
+                                                : os_text(shown, errno));
+        }
+      }
+      dirs_.insert(joined(*parts, parts->size()));
+      return {};
+    }
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(e);
+      if (!target || !link_stays_inside(target, parts->size() - 1)) {
+        return unpack_failure("the link `" + shown + "` points outside the bundle");
+      }
+      if (symlinkat(target, parent_fd, name.c_str()) != 0) {
+        return unpack_failure(errno == EEXIST ? "`" + shown + "` appears twice"
+                                              : os_text(shown, errno));
+      }
+      return {};
+    }
+    return write_file(a, parent_fd, name, mode, shown);
+  }
+
+  // Flushes every folder written to, deepest last is fine: each holds its
+  // own entries.
+  BundleResult flush_folders() {
+    for (const std::string& dir : dirs_) {
+      int fd = dir.empty() ? dup(dest_.get())
+                           : openat(dest_.get(), dir.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return unpack_failure(os_text(top_ + "/" + dir, errno));
+      UniqueFd owned(fd);
+      if (fsync(fd) != 0) return unpack_failure(os_text(top_ + "/" + dir, errno));
+    }
+    return {};
+  }
+
+  bool empty() const { return top_.empty(); }
+
+ private:
+  BundleResult write_file(archive* a, int parent_fd, const std::string& name, mode_t mode,
+                          const std::string& shown) {
+    int raw =
+        openat(parent_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (raw < 0) {
+      return unpack_failure(errno == EEXIST ? "`" + shown + "` appears twice"
+                                            : os_text(shown, errno));
+    }
+    UniqueFd fd(raw);
+    std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
+    for (;;) {
+      la_ssize_t n = archive_read_data(a, buffer.get(), kCopyBuffer);
+      if (n < 0) return unpack_failure(archive_text(a, "a read error"));
+      if (n == 0) break;
+      bytes_ += static_cast<uint64_t>(n);
+      if (bytes_ > limits_.max_bytes) {
+        return unpack_failure("its files hold more than " + std::to_string(limits_.max_bytes) +
+                              " bytes");
+      }
+      auto written =
+          quarvelle::write_all(fd, std::string_view(buffer.get(), static_cast<size_t>(n)));
+      if (!written.ok()) return unpack_failure(shown + ": " + written.error().text());
+    }
+    if (fsync(fd.get()) != 0) return unpack_failure(os_text(shown, errno));
+    auto closed = fd.close();
+    if (!closed.ok()) return unpack_failure(shown + ": " + closed.error().text());
+    return {};
+  }
+
+  UniqueFd dest_;
+  const UnpackLimits limits_;
+  std::string top_;
+  uint64_t entries_ = 0;
+  uint64_t bytes_ = 0;
+  std::set<std::string> dirs_;  // relative to dest_; "" is dest_ itself
+};
+
+}  // namespace
+
+BundleResult check_bundle(const fs::path& dir) {
+  auto fail = [&](const std::string& why) {
+    return unexpected(dir.string() + " is not a launcher bundle: " + why);
+  };
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return fail(quarvelle::os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail("it is not a folder");
+  const fs::path exe = dir / kLauncherExecutableName;
+  if (lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
+    return fail("it has no executable file " + std::string(kLauncherExecutableName));
+  }
+  const fs::path version = dir / kBundleVersionFile;
+  if (lstat(version.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail("it has no " + std::string(kBundleVersionFile) + " file");
+  }
+  return {};
+}
+
+BundleResult unpack_bundle(const fs::path& package, const fs::path& dest,
+                           const UnpackLimits& limits) {
+  int raw = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return unpack_failure(os_text(dest.string(), errno));
+  Unpacker unpacker{UniqueFd(raw), limits};
+
+  ArchiveReadPtr a(archive_read_new());
+  if (!a) return unpack_failure("no memory for the archive reader");
+  // Exactly the package format: gzip around a tar archive.
+  if (archive_read_support_filter_gzip(a.get()) != ARCHIVE_OK ||
+      archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
+      archive_read_open_filename(a.get(), package.c_str(), kCopyBuffer) != ARCHIVE_OK) {
+    return unpack_failure(archive_text(a.get(), "it cannot be opened"));
+  }
+  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+    return unpack_failure("it is not gzip-compressed");
+  }
+  for (;;) {
+    archive_entry* e = nullptr;
+    int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK) {
+      return unpack_failure(archive_text(a.get(), "a damaged entry"));
+    }
+    BundleResult done = unpacker.entry(a.get(), e);
+    if (!done.ok()) return done;
+  }
+  if (unpacker.empty()) return unpack_failure("it holds no bundle");
+  return unpacker.flush_folders();
+}
+
+int exchange_paths(const fs::path& a, const fs::path& b) {
+  return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+BundleResult swap_bundle(const fs::path& running, const fs::path& fresh,
+                         const ExchangeFn& exchange) {
+  auto fail = [](const std::string& why) {
+    return unexpected("The new launcher could not be put in place: " + why);
+  };
+  const fs::path parent = running.parent_path();
+  if (int err = exchange(fresh, running)) {
+    if (err == EINVAL || err == ENOSYS) {
+      return fail("the drive of " + parent.string() + " cannot exchange two folders in one step (" +
+                  quarvelle::os_error_text(err) + ")");
+    }
+    return fail(quarvelle::os_error_text(err));
+  }
+  int raw = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = raw < 0 ? errno : 0;
+  if (raw >= 0) {
+    UniqueFd fd(raw);
+    if (fsync(raw) != 0) err = errno;
+  }
+  if (err != 0) {
+    // Unsaved, the exchange could be lost or half kept: undo it.
+    int undo = exchange(fresh, running);
+    return fail("the folder " + parent.string() +
+                " could not be saved to the drive: " + quarvelle::os_error_text(err) +
+                (undo == 0 ? std::string()
+                           : "; the old launcher could not be put back either: " +
+                                 quarvelle::os_error_text(undo)));
+  }
+  return {};
+}
+
+}  // namespace launcher

@@ -1,0 +1,73 @@
+// The launcher bundle on Linux and how a new one takes the place of the
+// running one.
+//
+// A bundle is one folder holding the launcher executable
+// (kLauncherExecutableName), a VERSION file with the launcher's version and
+// whatever ships beside them (the fonts' licence texts). The running bundle
+// is the folder of the running executable. A package is a gzip-compressed
+// POSIX tar archive whose entries all lie in one top folder: the bundle.
+//
+// Unpacking writes only below the destination folder: every entry must be a
+// relative path of plain names (no "/" at the start, no "." or ".." part,
+// all under the one top folder); only files, folders and symbolic links
+// are allowed (no hard links, devices, FIFOs or sockets); a link must be
+// relative and may only climb ("..") at its start, never above the bundle;
+// nothing is written through a link; a name may appear once. Setuid,
+// setgid and sticky bits are dropped. The bytes and entries written are
+// bounded (UnpackLimits). Every file and folder written is flushed to the
+// drive before the unpacking reports success.
+//
+// Thread: each call works on its own folders; nothing is shared.
+#ifndef LAUNCHER_SELFUPDATE_BUNDLE_H_
+#define LAUNCHER_SELFUPDATE_BUNDLE_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "quarvelle/src/engine/result.h"
+
+namespace launcher {
+
+inline constexpr std::string_view kLauncherExecutableName = "brackenhue";
+inline constexpr std::string_view kBundleVersionFile = "VERSION";
+
+struct UnpackLimits {
+  uint64_t max_bytes = uint64_t{2} << 30;  // the files' bytes, all together
+  uint64_t max_entries = 65536;
+};
+
+using BundleResult = quarvelle::Expected<void, std::string>;
+
+// Whether `dir` is a launcher bundle: a folder (links followed) holding the
+// executable (a regular file, not a link, that its owner may run) and
+// VERSION (a regular file). Error: "{dir} is not a launcher bundle: {why}".
+BundleResult check_bundle(const std::filesystem::path& dir);
+
+// Unpacks the package file `package` into `dest`, an empty folder: the top
+// folder's contents become `dest`'s. Error: "The launcher update package
+// cannot be unpacked: {why}"; `dest` may then hold part of the package,
+// which the caller removes.
+BundleResult unpack_bundle(const std::filesystem::path& package, const std::filesystem::path& dest,
+                           const UnpackLimits& limits = {});
+
+// Exchanges two paths in one step; answers 0 or the system's error number.
+using ExchangeFn =
+    std::function<int(const std::filesystem::path& a, const std::filesystem::path& b)>;
+
+// renameat2 with RENAME_EXCHANGE: both paths stay valid throughout.
+int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Puts the folder `fresh` in the place of `running` with one `exchange` (so
+// that `fresh` then names the old bundle) and flushes `running`'s parent
+// folder. Both must lie on one file system. Error: "The new launcher could
+// not be put in place: {why}"; `running` is then as it was (an exchange
+// whose flush failed is exchanged back).
+BundleResult swap_bundle(const std::filesystem::path& running, const std::filesystem::path& fresh,
+                         const ExchangeFn& exchange = exchange_paths);
+
+}  // namespace launcher
+
+#endif  // LAUNCHER_SELFUPDATE_BUNDLE_H_

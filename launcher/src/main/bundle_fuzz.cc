@@ -1,0 +1,41 @@
+// Unpacking a package (already signed, but a publisher's mistake must not
+// write outside the new folder either) never crashes, and whatever it
+// writes stays inside its destination.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "launcher/src/main/bundle.h"
+
+namespace fs = std::filesystem;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Never destroyed, so that the clean-up at exit can still use it.
+  static const fs::path& root = *[] {
+    std::string pattern = (fs::temp_directory_path() / "fuzz-bundle-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    std::atexit([] { fs::remove_all(root); });
+    return new fs::path(pattern);
+  }();
+  const fs::path package = root / "package.tar.gz";
+  const fs::path dest = root / "dest" / "bundle";
+  fs::remove_all(root / "dest");
+  fs::create_directories(dest);
+  {
+    std::ofstream out(package, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  launcher::UnpackLimits limits;
+  limits.max_bytes = 1 << 20;
+  limits.max_entries = 256;
+  (void)launcher::unpack_bundle(package, dest, limits);
+  // Nothing beside the destination.
+  for (const auto& entry : fs::directory_iterator(root / "dest")) {
+    if (entry.path() != dest) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,196 @@
+// Unpacking packages written with libarchive, hostile ones included, and
+// the exchange of a new bundle with the running one.
+#include "launcher/src/main/bundle.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "launcher/src/main/testing/update_kit.h"
+#include "quarvelle/src/engine/error.h"
+#include "quarvelle/testing/fs_fixture.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using quarvelle::testing::describe;
+using quarvelle::testing::file_text;
+using quarvelle::testing::put_file;
+using quarvelle::testing::snapshot;
+using quarvelle::testing::TempDir;
+using testing::bundle_entries;
+using testing::PackageEntry;
+using testing::write_package;
+using Type = PackageEntry::Type;
+
+const std::string kRefused = "The launcher update package cannot be unpacked: ";
+
+std::vector<PackageEntry> with(std::vector<PackageEntry> entries, std::vector<PackageEntry> more) {
+  entries.insert(entries.end(), more.begin(), more.end());
+  return entries;
+}
+
+class UnpackTest : public ::testing::Test {
+ protected:
+  UnpackTest() {
+    package_ = tmp_.path() / "package.tar.gz";
+    dest_ = tmp_.path() / "work" / "bundle";
+    fs::create_directories(dest_);
+    put_file(tmp_.path() / "running" / "brackenhue", "old", 0755);
+  }
+
+  std::string unpack(const std::vector<PackageEntry>& entries, UnpackLimits limits = {}) {
+    write_package(package_, entries);
+    auto done = unpack_bundle(package_, dest_, limits);
+    return done.ok() ? "ok" : done.error();
+  }
+
+  // Everything in the temporary folder but the new bundle.
+  quarvelle::testing::Tree outside() {
+    quarvelle::testing::Tree tree = snapshot(tmp_.path());
+    std::erase_if(tree, [](const auto& e) { return e.first.rfind("work/bundle/", 0) == 0; });
+    tree.erase("package.tar.gz");
+    return tree;
+  }
+
+  TempDir tmp_;
+  fs::path package_;
+  fs::path dest_;
+};
+
+TEST_F(UnpackTest, WritesTheTopFolderAsTheBundle) {
+  auto entries = with(bundle_entries("brackenhue-launcher", "0.3.0", "#!/bin/sh\n"),
+                      {PackageEntry::file("brackenhue-launcher/lib/libx.so.1", "elf"),
+                       PackageEntry::link("brackenhue-launcher/lib/libx.so", "libx.so.1"),
+                       PackageEntry::link("brackenhue-launcher/lib/version", "../VERSION"),
+                       // A folder's files may come before the folder itself.
+                       PackageEntry::file("brackenhue-launcher/share/a/b.txt", "b"),
+                       PackageEntry::file("brackenhue-launcher/setuid", "s", 04755)});
+  ASSERT_EQ(unpack(entries), "ok");
+  quarvelle::testing::Tree tree = snapshot(dest_);
+  EXPECT_EQ(tree["brackenhue"].bytes, "#!/bin/sh\n");
+  EXPECT_EQ(tree["brackenhue"].mode & 0700, 0700u);
+  EXPECT_EQ(tree["VERSION"].bytes, "0.3.0\n");
+  EXPECT_EQ(tree["lib/libx.so"].type, 'l');
+  EXPECT_EQ(file_text(dest_ / "lib" / "version"), "0.3.0\n");
+  EXPECT_EQ(tree["share/a/b.txt"].bytes, "b");
+  EXPECT_EQ(tree["setuid"].mode & 07000, 0u);
+  EXPECT_TRUE(check_bundle(dest_).ok());
+}
+
+TEST_F(UnpackTest, RefusesHostileAndBrokenPackagesAndWritesNothingOutside) {
+  const std::string top = "b";
+  const auto base = bundle_entries(top, "0.3.0", "#!/bin/sh\n");
+  PackageEntry hard{Type::kHardLink, "b/hard", "b/VERSION", 0644};
+  PackageEntry device{Type::kCharDevice, "b/null", "", 0666};
+  PackageEntry fifo{Type::kFifo, "b/pipe", "", 0644};
+  struct Case {
+    std::string name;
+    std::vector<PackageEntry> entries;
+    std::string error;
+    UnpackLimits limits = {};
+  };
+  const std::vector<Case> cases = {
+      {"a ../ entry", with(base, {PackageEntry::file("b/../evil", "x")}),
+       "`b/../evil` is not a plain relative path"},
+      {"a ../ at the start",
+       {PackageEntry::file("../evil", "x")},
+       "`../evil` is not a plain relative path"},
+      {"an absolute path", with(base, {PackageEntry::file("/tmp/evil", "x")}),
+       "`/tmp/evil` is an absolute path"},
+      {"a . part", with(base, {PackageEntry::file("b/./x", "x")}),
+       "`b/./x` is not a plain relative path"},
+      {"a link out of the folder", with(base, {PackageEntry::link("b/out", "../running")}),
+       "the link `b/out` points outside the bundle"},
+      {"a deeper link out", with(base, {PackageEntry::link("b/licenses/out", "../../running")}),
+       "the link `b/licenses/out` points outside the bundle"},
+      {"an absolute link", with(base, {PackageEntry::link("b/passwd", "/etc/passwd")}),
+       "the link `b/passwd` points outside the bundle"},
+      {"a link climbing after a name", with(base, {PackageEntry::link("b/up", "licenses/../..")}),
+       "the link `b/up` points outside the bundle"},
+      {"an entry through a link",
+       with(base, {PackageEntry::link("b/l", "licenses"), PackageEntry::file("b/l/x", "x")}),
+       "`b/l` is not a folder (an entry would be written through it)"},
+      {"a device node", with(base, {device}), "`b/null` is not a file, a folder or a link"},
+      {"a FIFO", with(base, {fifo}), "`b/pipe` is not a file, a folder or a link"},
+      {"a hard link", with(base, {hard}), "`b/hard` is a hard link"},
+      {"two top folders", with(base, {PackageEntry::file("c/x", "x")}),
+       "`c/x` is outside the package's one top folder `b`"},
+      {"a file at the top",
+       {PackageEntry::file("brackenhue", "x", 0755)},
+       "the top entry `brackenhue` is not a folder"},
+      {"a name twice", with(base, {PackageEntry::file("b/VERSION", "9.9.9\n")}),
+       "`b/VERSION` appears twice"},
+      {"a file where a folder was", with(base, {PackageEntry::file("b/licenses", "x")}),
+       "`b/licenses` appears twice"},
+      {"too many bytes", base, "its files hold more than 16 bytes", UnpackLimits{16, 100}},
+      {"too many entries", base, "more than 3 entries", UnpackLimits{1 << 20, 3}},
+      {"no entries", {}, "it holds no bundle"},
+  };
+  const quarvelle::testing::Tree before = outside();
+  for (const Case& c : cases) {
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    EXPECT_EQ(unpack(c.entries, c.limits), kRefused + c.error) << c.name;
+    EXPECT_EQ(outside(), before) << c.name << "\n" << describe(outside());
+  }
+}
+
+TEST_F(UnpackTest, RefusesWhatIsNotAGzipTarArchive) {
+  put_file(package_, "not an archive at all");
+  auto done = unpack_bundle(package_, dest_);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().rfind(kRefused, 0), 0u) << done.error();
+  // A tar archive without gzip around it.
+  testing::run_tool({"/usr/bin/tar", "--format=posix", "-cf", package_.string(), "-C",
+                     (tmp_.path() / "running").string(), "brackenhue"});
+  done = unpack_bundle(package_, dest_);
+  EXPECT_EQ(done.ok() ? "ok" : done.error(), kRefused + "it is not gzip-compressed");
+}
+
+TEST(SwapBundle, ExchangesInOneStepOrLeavesTheRunningBundleAsItWas) {
+  TempDir tmp;
+  const fs::path running = tmp.path() / "brackenhue-launcher";
+  const fs::path fresh = tmp.path() / ".work";
+  testing::write_bundle(running, "0.2.1", "old");
+  testing::write_bundle(fresh, "0.3.0", "new");
+  const auto old_tree = snapshot(running);
+  const auto new_tree = snapshot(fresh);
+
+  auto failed = swap_bundle(running, fresh, [](const fs::path&, const fs::path&) { return EIO; });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(),
+            "The new launcher could not be put in place: " + quarvelle::os_error_text(EIO));
+  EXPECT_EQ(snapshot(running), old_tree);
+  auto unsupported =
+      swap_bundle(running, fresh, [](const fs::path&, const fs::path&) { return EINVAL; });
+  ASSERT_FALSE(unsupported.ok());
+  EXPECT_NE(unsupported.error().find("cannot exchange two folders in one step"), std::string::npos);
+  EXPECT_EQ(snapshot(running), old_tree);
+
+  ASSERT_TRUE(swap_bundle(running, fresh).ok());
+  EXPECT_EQ(snapshot(running), new_tree);
+  EXPECT_EQ(snapshot(fresh), old_tree);
+}
+
+TEST(CheckBundle, NamesWhatIsMissing) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "b";
+  testing::write_bundle(dir, "0.2.1", "x");
+  EXPECT_TRUE(check_bundle(dir).ok());
+  chmod((dir / "brackenhue").c_str(), 0644);
+  EXPECT_EQ(check_bundle(dir).error(),
+            dir.string() + " is not a launcher bundle: it has no executable file brackenhue");
+  chmod((dir / "brackenhue").c_str(), 0755);
+  fs::remove(dir / "VERSION");
+  EXPECT_EQ(check_bundle(dir).error(),
+            dir.string() + " is not a launcher bundle: it has no VERSION file");
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,369 @@
+// The two launcher-update commands over a feed server on 127.0.0.1, with
+// packages written with libarchive and signed by Debian's minisign at test
+// time; the running bundle is a real folder, compared whole before and
+// after every failure.
+#include "launcher/src/main/launcher_update.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "launcher/src/main/testing/update_kit.h"
+#include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/keys/base64.h"
+#include "quarvelle/testing/fs_fixture.h"
+#include "quarvelle/testing/http_test_server.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using quarvelle::testing::describe;
+using quarvelle::testing::file_text;
+using quarvelle::testing::snapshot;
+using quarvelle::testing::TempDir;
+using quarvelle::testkit::HttpTestServer;
+using quarvelle::testkit::Reply;
+using testing::bundle_entries;
+using testing::MinisignKey;
+using testing::PackageEntry;
+
+constexpr char kFeedPath[] = "/launcher/latest.json";
+
+// One feed entry: {"url": ..., "signature": ...}.
+std::string entry(const std::string& url, const std::string& signature) {
+  return R"({"url":")" + url + R"(","signature":")" + signature + R"("})";
+}
+
+class LauncherUpdateTest : public ::testing::Test {
+ protected:
+  LauncherUpdateTest()
+      : app_(tmp_.path() / "app"),
+        bundle_(app_ / "brackenhue-launcher"),
+        state_(tmp_.path() / "config" / "settings.json", "0.2.1",
+               Settings{"/g", "stable", false, std::nullopt, std::nullopt},
+               quarvelle::TrustedKeys{}) {
+    testing::write_bundle(bundle_, "0.2.1", "#!/bin/sh\necho old\n");
+    setup_.endpoints = {server_.url() + kFeedPath};
+    setup_.pubkey = key_.pubkey();
+    setup_.executable_path = [this] { return std::optional<fs::path>(bundle_ / "brackenhue"); };
+    setup_.restart = [this](const fs::path& exe) {
+      restarted_ = exe;
+      return std::string("the test ends here");
+    };
+    setup_.options.stall_timeout = std::chrono::milliseconds(2000);
+  }
+
+  // A signed package of `entries` served at /pkg/{name}; answers the feed
+  // entry {url, signature}.
+  std::string publish(const std::string& name, const std::vector<PackageEntry>& entries,
+                      bool legacy = false, const MinisignKey* signer = nullptr) {
+    const fs::path file = tmp_.path() / name;
+    testing::write_package(file, entries);
+    std::string signature = (signer ? *signer : key_).sign(file, legacy);
+    server_.script("/pkg/" + name, Reply::with_body(file_text(file)));
+    return entry(server_.url() + "/pkg/" + name, signature);
+  }
+
+  std::string release(const std::string& name, const std::string& version = "0.3.0") {
+    return publish(name, bundle_entries("brackenhue-launcher", version, "#!/bin/sh\necho new\n"));
+  }
+
+  void serve_feed(const std::string& body) {
+    server_.script(kFeedPath, Reply::with_body(body).header("Content-Type", "application/json"));
+  }
+
+  // {"version": ..., "platforms": {"darwin-aarch64-app": entry}}.
+  void offer(const std::string& entry_json, const std::string& version = "0.3.0") {
+    serve_feed(R"({"version":")" + version + R"(","notes":"Faster start",)" +
+               R"("platforms":{"darwin-aarch64-app":)" + entry_json + "}}");
+  }
+
+  std::string check() {
+    auto answer = launcher_update_check(state_, setup_);
+    return answer.ok() ? *answer : "error: " + answer.error();
+  }
+
+  TempDir tmp_;
+  HttpTestServer server_;
+  MinisignKey key_;
+  fs::path app_;
+  fs::path bundle_;
+  AppState state_;
+  LauncherUpdateSetup setup_;
+  std::optional<fs::path> restarted_;
+};
+
+TEST_F(LauncherUpdateTest, CheckFollowsTheFeedRules) {
+  const std::string other = server_.url() + "/other.json";
+  const std::string pkg = entry("https://x/p.tar.gz", "c2ln");
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, Reply>> replies;
+    std::vector<std::string> endpoints;  // empty: the one feed address
+    std::string answer;
+  };
+  auto body = [](const std::string& s) { return Reply::with_body(s); };
+  const std::vector<Case> cases = {
+      {"204 ends the check", {{kFeedPath, Reply::with_status(204)}}, {}, "null"},
+      {"equal version",
+       {{kFeedPath, body(R"({"version":"0.2.1","platforms":{"darwin-aarch64-app":)" + pkg + "}}")}},
+       {},
+       "null"},
+      {"older version",
+       {{kFeedPath, body(R"({"version":"0.1.0","url":"u","signature":"s"})")}},
+       {},
+       "null"},
+      {"the platform key without installer",
+       {{kFeedPath,
+         body(R"({"version":"0.3.0","notes":"n","platforms":{"darwin-aarch64":)" + pkg + "}}")}},
+       {},
+       R"({"version":"0.3.0","notes":"n"})"},
+      {"no url",
+       {{kFeedPath, body(R"({"version":"0.3.0","signature":"s"})")}},
+       {},
+       "error: the `url` field was not set on the updater response"},
+      {"no signature",
+       {{kFeedPath, body(R"({"version":"0.3.0","url":"u"})")}},
+       {},
+       "error: the `signature` field was not set on the updater response"},
+      {"404",
+       {{kFeedPath, Reply::with_status(404)}},
+       {},
+       "error: Could not fetch a valid release JSON from the remote"},
+      {"platform missing, also when not newer",
+       {{kFeedPath, body(R"({"version":"0.1.0","platforms":{"linux-x86_64":)" + pkg + "}}")}},
+       {},
+       "error: the platform `darwin-aarch64` was not found in the response `platforms` object"},
+      {"a failed status is passed over without remembering",
+       {{kFeedPath, Reply::with_status(500)},
+        {"/other.json", body(R"({"version":"0.3.0","url":"u","signature":"s"})")}},
+       {server_.url() + kFeedPath, other},
+       R"({"version":"0.3.0","notes":null})"},
+      {"an unreadable body is remembered",
+       {{kFeedPath, body("<html>")}, {"/other.json", Reply::with_status(503)}},
+       {server_.url() + kFeedPath, other},
+       "error: The launcher update feed is not valid: expected value at line 1 column 1"},
+      {"an address without an answer is remembered",
+       {{kFeedPath, Reply::with_status(404)}},
+       {server_.url() + kFeedPath, "http://127.0.0.1:9/launcher/latest.json"},
+       "error: Could not reach the launcher update feed at "
+       "http://127.0.0.1:9/launcher/latest.json: "},
+      {"a feed over 1 MiB",
+       {{kFeedPath, body(std::string((1 << 20) + 1, ' '))}},
+       {},
+       "error: The launcher update feed at " + server_.url() + kFeedPath + " is larger than 1 MiB"},
+      {"a stalled feed",
+       {{kFeedPath,
+         [] {
+           Reply r = Reply::with_body(std::string(100, ' '));
+           r.stall_after = 10;
+           r.stall_for = std::chrono::milliseconds(5000);
+           return r;
+         }()}},
+       {},
+       "error: Could not reach the launcher update feed at " + server_.url() + kFeedPath +
+           ": no data arrived for 2 s"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [path, reply] : c.replies) server_.script(path, reply);
+    setup_.endpoints =
+        c.endpoints.empty() ? std::vector<std::string>{server_.url() + kFeedPath} : c.endpoints;
+    std::string answer = check();
+    if (c.answer.back() == ' ') {
+      EXPECT_EQ(answer.substr(0, c.answer.size()), c.answer) << c.name;
+    } else {
+      EXPECT_EQ(answer, c.answer) << c.name;
+    }
+    for (const auto& [path, reply] : c.replies) EXPECT_EQ(server_.pending(path), 0u) << c.name;
+  }
+}
+
+TEST_F(LauncherUpdateTest, NoKeyMeansNoRequestAndTheRequestCarriesItsHeaders) {
+  setup_.pubkey.clear();
+  EXPECT_EQ(check(), "null");
+  EXPECT_EQ(server_.total_count(), 0u);
+
+  setup_.pubkey = key_.pubkey();
+  setup_.endpoints = {server_.url() + "/launcher/{{target}}-{{arch}}-{{bundle_type}}.json?v=" +
+                      "%7B%7Bcurrent_version%7D%7D"};
+  server_.script("/launcher/darwin-aarch64-app.json", Reply::with_status(204));
+  EXPECT_EQ(check(), "null");
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/launcher/darwin-aarch64-app.json");
+  EXPECT_EQ(requests[0].header("Accept"), "application/json");
+  EXPECT_EQ(requests[0].header("User-Agent"), "brackenhue-launcher-updater/0.2.1");
+}
+
+TEST_F(LauncherUpdateTest, InstallsBothSignatureFormsAndRestartsTheNewExecutable) {
+  for (bool legacy : {false, true}) {
+    testing::write_bundle(bundle_, "0.2.1", "#!/bin/sh\necho old\n");
+    offer(publish(legacy ? "legacy.tar.gz" : "hashed.tar.gz",
+                  bundle_entries("brackenhue-launcher", "0.3.0", "#!/bin/sh\necho new\n"), legacy));
+    restarted_.reset();
+    EXPECT_EQ(launcher_update_install(state_, setup_),
+              "The launcher was updated but the test ends here. Open it again to use the new "
+              "version");
+    EXPECT_EQ(restarted_, bundle_ / "brackenhue");
+    EXPECT_EQ(file_text(bundle_ / "brackenhue"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(file_text(bundle_ / "VERSION"), "0.3.0\n");
+    // Nothing of the install is left beside the bundle.
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(app_)) beside.push_back(e.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"brackenhue-launcher"});
+    auto package = server_.requests().back();
+    EXPECT_EQ(package.header("Accept"), "application/octet-stream");
+  }
+}
+
+TEST_F(LauncherUpdateTest, EveryFailedInstallLeavesTheRunningBundleAsItWas) {
+  const quarvelle::testing::Tree before = snapshot(app_);
+  MinisignKey other;
+  auto signature_of = [](const std::string& entry_json) {
+    size_t at = entry_json.find(R"("signature":")") + 13;
+    return entry_json.substr(at, entry_json.size() - at - 2);
+  };
+  auto url_of = [](const std::string& entry_json) {
+    size_t at = entry_json.find(R"("url":")") + 7;
+    return entry_json.substr(at, entry_json.find('"', at) - at);
+  };
+  auto edit_signature = [](const std::string& base64, const std::function<void(std::string&)>& f) {
+    std::string text = quarvelle::base64_decode(base64).value();
+    f(text);
+    return quarvelle::base64_encode(text);
+  };
+  const auto hostile = [](std::vector<PackageEntry> more) {
+    auto entries = bundle_entries("brackenhue-launcher", "0.3.0", "#!/bin/sh\n");
+    entries.insert(entries.end(), more.begin(), more.end());
+    return entries;
+  };
+  PackageEntry device{PackageEntry::Type::kCharDevice, "brackenhue-launcher/null", "", 0666};
+  const std::string unpack = "The launcher update package cannot be unpacked: ";
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> feed_entry;  // also scripts the package
+    std::string error;
+    std::function<void()> before_install = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"a signature that is no minisign text",
+       [&] { return entry(server_.url() + "/pkg/missing.tar.gz", "c2ln"); },
+       "The launcher update's signature is not valid: a signature has 4 lines, this text 1"},
+      {"package 404",
+       [&] {
+         std::string e = release("gone.tar.gz");
+         return entry(server_.url() + "/pkg/none.tar.gz", signature_of(e));
+       },
+       "Download request failed with status: 404 Not Found"},
+      {"another key",
+       [&] {
+         return publish("other.tar.gz",
+                        bundle_entries("brackenhue-launcher", "0.3.0", "#!/bin/sh\n"), false,
+                        &other);
+       },
+       "The launcher update was signed with another key ("},
+      {"a changed package",
+       [&] {
+         std::string e = release("changed.tar.gz");
+         std::string tampered = file_text(tmp_.path() / "changed.tar.gz") + std::string(1, '\0');
+         server_.script("/pkg/changed2.tar.gz", Reply::with_body(tampered));
+         return entry(server_.url() + "/pkg/changed2.tar.gz", signature_of(e));
+       },
+       "The launcher update does not match its signature"},
+      {"a changed trusted comment",
+       [&] {
+         std::string e = release("comment.tar.gz");
+         std::string sig = edit_signature(signature_of(e), [](std::string& t) {
+           t.insert(t.find("\ntrusted comment: ") + 18, "x");
+         });
+         return entry(url_of(e), sig);
+       },
+       "The launcher update's trusted comment does not match its signature"},
+      {"a changed key id",
+       [&] {
+         std::string e = release("keyid.tar.gz");
+         std::string sig = edit_signature(signature_of(e), [](std::string& t) {
+           size_t line = t.find('\n') + 1;
+           size_t end = t.find('\n', line);
+           std::string bytes = quarvelle::base64_decode(t.substr(line, end - line)).value();
+           bytes[2] ^= 1;
+           t.replace(line, end - line, quarvelle::base64_encode(bytes));
+         });
+         return entry(url_of(e), sig);
+       },
+       "The launcher update was signed with another key ("},
+      {"a ../ entry",
+       [&] {
+         return publish("dotdot.tar.gz",
+                        hostile({PackageEntry::file("brackenhue-launcher/../x", "x")}));
+       },
+       unpack + "`brackenhue-launcher/../x` is not a plain relative path"},
+      {"an absolute path",
+       [&] {
+         return publish("abs.tar.gz", hostile({PackageEntry::file("/tmp/brackenhue-evil", "x")}));
+       },
+       unpack + "`/tmp/brackenhue-evil` is an absolute path"},
+      {"a link out of the folder",
+       [&] {
+         return publish(
+             "link.tar.gz",
+             hostile({PackageEntry::link("brackenhue-launcher/l", "../brackenhue-launcher")}));
+       },
+       unpack + "the link `brackenhue-launcher/l` points outside the bundle"},
+      {"a device node", [&] { return publish("dev.tar.gz", hostile({device})); },
+       unpack + "`brackenhue-launcher/null` is not a file, a folder or a link"},
+      {"no bundle inside",
+       [&] { return publish("nobundle.tar.gz", {PackageEntry::file("top/readme", "x")}); },
+       "The launcher update package does not hold a launcher bundle: brackenhue and VERSION "
+       "must be in its top folder"},
+      {"an oversized package, refused as its bytes arrive",
+       [&] {
+         setup_.options.max_package_bytes = 4096;
+         Reply big;
+         big.generated_size = 1 << 20;
+         big.chunked = true;  // no announced length: only the bytes show it
+         server_.script("/pkg/big.tar.gz", big);
+         return entry(server_.url() + "/pkg/big.tar.gz", signature_of(release("small.tar.gz")));
+       },
+       "The launcher update package is larger than 4096 bytes"},
+      {"the swap fails",
+       [&] {
+         setup_.options.exchange = [](const fs::path&, const fs::path&) { return EXDEV; };
+         return release("swap.tar.gz");
+       },
+       "The new launcher could not be put in place: " + quarvelle::os_error_text(EXDEV)},
+  };
+  for (const Case& c : cases) {
+    setup_.options = SelfUpdaterOptions{};
+    offer(c.feed_entry());
+    restarted_.reset();
+    std::string answer = launcher_update_install(state_, setup_);
+    EXPECT_EQ(answer.substr(0, c.error.size()), c.error) << c.name << ": " << answer;
+    EXPECT_FALSE(restarted_) << c.name;
+    EXPECT_EQ(snapshot(app_), before) << c.name << "\n" << describe(snapshot(app_));
+  }
+}
+
+TEST_F(LauncherUpdateTest, InstallRefusesBeforeAnyRequest) {
+  setup_.executable_path = [] {
+    return std::optional<fs::path>("/Volumes/brackenhue/brackenhue Launcher.app/Contents/MacOS/x");
+  };
+  EXPECT_EQ(launcher_update_install(state_, setup_),
+            "Move brackenhue Launcher to the Applications folder and open it from there: macOS "
+            "runs it from a read-only copy here, so it cannot update itself.");
+  ASSERT_FALSE(state_.try_start_job(JobKind::kVerify));
+  EXPECT_EQ(launcher_update_install(state_, setup_), "Wait for the current task to finish");
+  EXPECT_EQ(server_.total_count(), 0u);
+  state_.clear_running_job();
+
+  setup_.executable_path = [this] { return std::optional<fs::path>(bundle_ / "brackenhue"); };
+  server_.script(kFeedPath, Reply::with_status(204));
+  EXPECT_EQ(launcher_update_install(state_, setup_), "No launcher update");
+}
+
+}  // namespace
+}  // namespace launcher

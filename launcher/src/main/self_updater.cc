@@ -1,0 +1,323 @@
+#include "launcher/src/main/self_updater.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/engine/fs_ops.h"
+#include "quarvelle/src/engine/http_transfer.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using quarvelle::unexpected;
+
+// What one GET came to.
+struct GetOutcome {
+  bool answered = false;  // a status came back
+  long status = 0;
+  std::string body;  // a 2xx body, unless it went to a sink
+  bool too_large = false;
+  std::string failure;  // why there is no answer
+};
+
+GetOutcome http_get(const std::string& url, const char* accept, const std::string& user_agent,
+                    const SelfUpdaterOptions& options, uint64_t cap,
+                    std::chrono::milliseconds total_timeout,
+                    std::function<bool(std::string_view)> sink = nullptr) {
+  GetOutcome out;
+  CURLcode init = quarvelle::curl_global_setup();
+  if (init != CURLE_OK) {
+    out.failure = curl_easy_strerror(init);
+    return out;
+  }
+  quarvelle::HttpTransfer t;
+  t.cap = cap;
+  t.stall_timeout = options.stall_timeout;
+  t.sink = std::move(sink);
+  char errbuf[CURL_ERROR_SIZE];
+  quarvelle::CurlSlistPtr headers(curl_slist_append(nullptr, accept));
+  quarvelle::CurlEasyPtr easy(curl_easy_init());
+  if (!headers || !easy) {
+    out.failure = "the HTTP request could not be created";
+    return out;
+  }
+  quarvelle::HttpGet get;
+  get.url = url;
+  get.user_agent = user_agent;
+  get.connect_timeout = options.connect_timeout;
+  get.total_timeout = total_timeout;
+  get.headers = headers.get();
+  CURLcode rc = quarvelle::prepare_get(easy.get(), get, t, errbuf);
+  if (rc != CURLE_OK) {
+    out.failure = curl_easy_strerror(rc);
+    return out;
+  }
+  t.reset();
+  errbuf[0] = '\0';
+  rc = curl_easy_perform(easy.get());
+  switch (t.stop) {
+    case quarvelle::HttpStop::kTooLarge:
+      out.answered = true;
+      out.too_large = true;
+      return out;
+    case quarvelle::HttpStop::kStalled:
+      out.failure = "no data arrived for " + quarvelle::duration_text(options.stall_timeout);
+      return out;
+    case quarvelle::HttpStop::kNoMemory:
+      out.failure = "not enough memory for the answer";
+      return out;
+    case quarvelle::HttpStop::kSinkFailed:
+      out.failure = "the answer could not be saved";
+      return out;
+    case quarvelle::HttpStop::kNone:
+    case quarvelle::HttpStop::kNotSuccess:
+      break;
+  }
+  if (rc != CURLE_OK && t.stop != quarvelle::HttpStop::kNotSuccess) {
+    out.failure = quarvelle::transport_failure_text(rc, errbuf);
+    return out;
+  }
+  out.answered = true;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &out.status);
+  out.body = std::move(t.body);
+  return out;
+}
+
+// Whether `url` parses as an http:// or https:// address.
+bool is_web_address(const std::string& url) {
+  quarvelle::CurlUrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+  std::string s = scheme;
+  curl_free(scheme);
+  return s == "http" || s == "https";
+}
+
+std::string size_text(uint64_t bytes) {
+  if (bytes % (uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// A read-only view of a whole file, mapped.
+class MappedFile {
+ public:
+  static quarvelle::Expected<MappedFile, std::string> open(const fs::path& path) {
+    auto fd = quarvelle::open_for_read(path);
+    if (!fd.ok()) return unexpected(fd.error().text());
+    struct stat st;
+    if (fstat(fd->get(), &st) != 0) return unexpected(quarvelle::os_error_text(errno));
+    MappedFile m;
+    m.size_ = static_cast<size_t>(st.st_size);
+    if (m.size_ == 0) return m;
+    void* p = mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd->get(), 0);
+    if (p == MAP_FAILED) return unexpected(quarvelle::os_error_text(errno));
+    m.data_ = p;
+    return m;
+  }
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_) munmap(data_, size_);
+  }
+  std::string_view bytes() const {
+    return data_ ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view();
+  }
+
+ private:
+  MappedFile() = default;
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// A folder beside the running bundle for one install; removed with all it
+// holds when the install ends, whatever the outcome (after a swap it holds
+// the old bundle).
+class WorkFolder {
+ public:
+  static quarvelle::Expected<WorkFolder, std::string> make(const fs::path& bundle) {
+    std::string pattern =
+        (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) {
+      return unexpected("The launcher cannot write beside its folder in " +
+                        bundle.parent_path().string() + ": " + quarvelle::os_error_text(errno));
+    }
+    return WorkFolder(fs::path(pattern));
+  }
+  WorkFolder(WorkFolder&& other) noexcept : path_(std::exchange(other.path_, fs::path())) {}
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  WorkFolder& operator=(WorkFolder&&) = delete;
+  ~WorkFolder() {
+    if (!path_.empty()) (void)quarvelle::remove_tree(path_);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit WorkFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+}  // namespace
+
+std::string self_updater_user_agent(std::string_view launcher_version) {
+  return "brackenhue-launcher-updater/" + std::string(launcher_version);
+}
+
+SelfUpdater::SelfUpdater(std::vector<std::string> endpoints, MinisignPublicKey key,
+                         quarvelle::SemVer current, std::string user_agent,
+                         SelfUpdaterOptions options)
+    : endpoints_(std::move(endpoints)),
+      key_(std::move(key)),
+      current_(std::move(current)),
+      user_agent_(std::move(user_agent)),
+      options_(std::move(options)) {}
+
+quarvelle::Expected<SelfUpdater, std::string> SelfUpdater::build(std::vector<std::string> endpoints,
+                                                                 std::string_view pubkey,
+                                                                 std::string_view current_version,
+                                                                 std::string user_agent,
+                                                                 SelfUpdaterOptions options) {
+  if (pubkey.empty()) return unexpected(std::string(kUpdatesOffText));
+  if (endpoints.empty()) return unexpected(std::string("no launcher update feed is configured"));
+  auto key = read_minisign_public_key(pubkey);
+  if (!key.ok()) return unexpected(std::move(key).error());
+  auto current = quarvelle::SemVer::parse(current_version);
+  if (!current.ok()) {
+    return unexpected("the launcher's version " + std::string(current_version) +
+                      " is not a semantic version: " + current.error());
+  }
+  if (quarvelle::has_control_character(user_agent)) {
+    return unexpected(std::string("the self-updater's user agent holds control characters"));
+  }
+  return SelfUpdater(std::move(endpoints), std::move(key).value(), std::move(current).value(),
+                     std::move(user_agent), std::move(options));
+}
+
+quarvelle::Expected<std::optional<OfferedUpdate>, std::string> SelfUpdater::check() const {
+  std::optional<std::string> last_failure;
+  std::optional<UpdateFeed> feed;
+  for (const std::string& endpoint : endpoints_) {
+    const std::string url = expand_feed_address(endpoint, current_);
+    const std::string shown = quarvelle::without_credentials(url);
+    if (!is_web_address(url)) {
+      last_failure = "The launcher update feed address " + shown + " is not a web address";
+      continue;
+    }
+    GetOutcome got = http_get(url, "Accept: application/json", user_agent_, options_,
+                              options_.max_feed_bytes, options_.feed_timeout);
+    if (!got.answered) {
+      last_failure = "Could not reach the launcher update feed at " + shown + ": " + got.failure;
+      continue;
+    }
+    if (got.too_large) {
+      last_failure = "The launcher update feed at " + shown + " is larger than " +
+                     size_text(options_.max_feed_bytes);
+      continue;
+    }
+    if (got.status == 204) return std::optional<OfferedUpdate>();
+    if (!quarvelle::is_success_status(got.status)) continue;
+    auto read = read_update_feed(got.body);
+    if (!read.ok()) {
+      last_failure = std::move(read).error();
+      continue;
+    }
+    feed = std::move(read).value();
+    break;
+  }
+  if (!feed) return unexpected(last_failure.value_or(std::string(kNoValidReleaseText)));
+  auto package = find_package(*feed);
+  if (!package.ok()) return unexpected(std::move(package).error());
+  if (!is_update(feed->version, current_)) return std::optional<OfferedUpdate>();
+  return std::optional<OfferedUpdate>(
+      OfferedUpdate{std::move(feed->version), std::move(feed->notes), std::move(package).value()});
+}
+
+UpdaterResult SelfUpdater::download(const FeedPackage& package, const fs::path& path) const {
+  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0) {
+    return unexpected("Could not save the launcher update: " + quarvelle::os_error_text(errno));
+  }
+  quarvelle::UniqueFd fd(raw);
+  std::string write_failure;
+  auto sink = [&](std::string_view bytes) {
+    auto written = quarvelle::write_all(fd, bytes);
+    if (!written.ok()) write_failure = written.error().text();
+    return written.ok();
+  };
+  GetOutcome got = http_get(package.url, "Accept: application/octet-stream", user_agent_, options_,
+                            options_.max_package_bytes, std::chrono::milliseconds(0), sink);
+  if (!write_failure.empty())
+    return unexpected("Could not save the launcher update: " + write_failure);
+  if (!got.answered) return unexpected("Could not download the launcher update: " + got.failure);
+  if (got.too_large) {
+    return unexpected("The launcher update package is larger than " +
+                      size_text(options_.max_package_bytes));
+  }
+  if (!quarvelle::is_success_status(got.status)) {
+    return unexpected("Download request failed with status: " +
+                      quarvelle::http_status_reason(got.status));
+  }
+  auto closed = fd.close();
+  if (!closed.ok())
+    return unexpected("Could not save the launcher update: " + closed.error().text());
+  return {};
+}
+
+quarvelle::Expected<fs::path, std::string> SelfUpdater::install(const OfferedUpdate& update,
+                                                                const fs::path& bundle_in) const {
+  std::error_code ec;
+  const fs::path bundle = fs::canonical(bundle_in, ec);
+  if (ec) {
+    return unexpected("The launcher cannot find its own folder " + bundle_in.string() + ": " +
+                      quarvelle::os_error_text(ec.value()));
+  }
+  UpdaterResult running = check_bundle(bundle);
+  if (!running.ok()) return unexpected(std::move(running).error());
+  // A broken signature text fails before anything is downloaded.
+  auto signature = read_minisign_signature(update.package.signature);
+  if (!signature.ok()) return unexpected(std::move(signature).error());
+
+  auto work = WorkFolder::make(bundle);
+  if (!work.ok()) return unexpected(std::move(work).error());
+  const fs::path package = work->path() / "package.tar.gz";
+  UpdaterResult downloaded = download(update.package, package);
+  if (!downloaded.ok()) return unexpected(std::move(downloaded).error());
+  {
+    auto mapped = MappedFile::open(package);
+    if (!mapped.ok()) {
+      return unexpected("Could not read the downloaded launcher update: " + mapped.error());
+    }
+    UpdaterResult verified = verify_minisign(key_, *signature, mapped->bytes());
+    if (!verified.ok()) return unexpected(std::move(verified).error());
+  }
+
+  const fs::path fresh = work->path() / "bundle";
+  if (::mkdir(fresh.c_str(), 0755) != 0) {
+    return unexpected("Could not unpack the launcher update: " + quarvelle::os_error_text(errno));
+  }
+  UpdaterResult unpacked = unpack_bundle(package, fresh, options_.unpack);
+  if (!unpacked.ok()) return unexpected(std::move(unpacked).error());
+  UpdaterResult complete = check_bundle(fresh);
+  if (!complete.ok()) {
+    return unexpected("The launcher update package does not hold a launcher bundle: " +
+                      std::string(kLauncherExecutableName) + " and " +
+                      std::string(kBundleVersionFile) + " must be in its top folder");
+  }
+  UpdaterResult swapped = swap_bundle(bundle, fresh, options_.exchange);
+  if (!swapped.ok()) return unexpected(std::move(swapped).error());
+  return bundle / kLauncherExecutableName;
+}
+
+}  // namespace launcher

@@ -1,0 +1,127 @@
+// The launcher's self-updater: checks the signed update feed, downloads the
+// package, checks its signature and puts the new bundle in the place of the
+// running one. Restarting is the caller's (restart.h).
+//
+// The check, as the feed server sees it: the feed addresses are tried in
+// order, each with its variables replaced (expand_feed_address) and sent as
+// a GET with Accept "application/json". An address that gives no answer,
+// or a body that is no feed, is passed over and its failure remembered; a
+// status outside 200..299 is passed over and nothing remembered; 204 ends
+// the check with no update; the first feed read ends the loop. With no feed
+// the check fails with the last remembered failure, else
+// kNoValidReleaseText. The package is looked up before the version rule,
+// so a feed without this platform's package fails even when it is not
+// newer.
+//
+// Bounds: a feed body over kMaxFeedBytes and a package over
+// kMaxPackageBytes are refused as soon as their announced length or the
+// bytes received show it; a request ends when nothing arrives for the stall
+// bound; a feed exchange also has a bound on its whole time. Nothing is
+// retried.
+//
+// The install downloads into a new folder beside the running bundle (so
+// that the swap stays on one file system), checks the signature before
+// anything is unpacked, unpacks into that folder, checks that the result is
+// a bundle, exchanges it with the running bundle in one step and removes
+// the old one. Any failure removes the new folder and leaves the running
+// bundle as it was.
+//
+// Thread: a SelfUpdater is immutable; check and install block the calling
+// thread (the dispatcher's pool) while they wait for the network.
+#ifndef LAUNCHER_SELFUPDATE_SELF_UPDATER_H_
+#define LAUNCHER_SELFUPDATE_SELF_UPDATER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/src/main/bundle.h"
+#include "launcher/src/main/minisign.h"
+#include "launcher/src/main/update_feed.h"
+#include "quarvelle/src/engine/result.h"
+#include "quarvelle/src/engine/semver.h"
+
+namespace launcher {
+
+inline constexpr uint64_t kMaxFeedBytes = uint64_t{1} << 20;
+inline constexpr uint64_t kMaxPackageBytes = uint64_t{512} << 20;
+
+inline constexpr std::string_view kUpdatesOffText =
+    "Launcher updates are off: this launcher was built without the update signer's key";
+inline constexpr std::string_view kNoValidReleaseText =
+    "Could not fetch a valid release JSON from the remote";
+
+struct SelfUpdaterOptions {
+  std::chrono::milliseconds connect_timeout{30000};
+  // A request ends when no byte of its answer arrives for this long.
+  std::chrono::milliseconds stall_timeout{60000};
+  // The whole exchange of one feed address.
+  std::chrono::milliseconds feed_timeout{120000};
+  uint64_t max_feed_bytes = kMaxFeedBytes;
+  uint64_t max_package_bytes = kMaxPackageBytes;
+  UnpackLimits unpack;
+  // How the new bundle takes the old one's place; tests make it fail.
+  ExchangeFn exchange = exchange_paths;
+};
+
+// What the feed offers.
+struct OfferedUpdate {
+  quarvelle::SemVer version;
+  std::optional<std::string> notes;
+  FeedPackage package;
+};
+
+using UpdaterResult = quarvelle::Expected<void, std::string>;
+
+class SelfUpdater {
+ public:
+  // A self-updater for the feed `endpoints`, the key `pubkey` (the Base64
+  // of a minisign public-key file), the running launcher's
+  // `current_version` and `user_agent`. Errors: kUpdatesOffText for an
+  // empty key, the key's text (read_minisign_public_key), "no launcher
+  // update feed is configured",
+  // an unreadable version or a user agent with control characters.
+  static quarvelle::Expected<SelfUpdater, std::string> build(std::vector<std::string> endpoints,
+                                                             std::string_view pubkey,
+                                                             std::string_view current_version,
+                                                             std::string user_agent,
+                                                             SelfUpdaterOptions options = {});
+
+  // The update the feed offers, none when there is nothing newer, or the
+  // failure's text (see the file comment).
+  quarvelle::Expected<std::optional<OfferedUpdate>, std::string> check() const;
+
+  // Installs `update` in the place of the bundle folder `bundle` (links
+  // resolved). Answers the new launcher's executable inside it. Errors:
+  // "Download request failed with status: {code} {reason}", the
+  // download's, the signature's (minisign.h), unpacking's and swapping's
+  // texts (bundle.h).
+  quarvelle::Expected<std::filesystem::path, std::string> install(
+      const OfferedUpdate& update, const std::filesystem::path& bundle) const;
+
+  const quarvelle::SemVer& current_version() const { return current_; }
+
+ private:
+  SelfUpdater(std::vector<std::string> endpoints, MinisignPublicKey key, quarvelle::SemVer current,
+              std::string user_agent, SelfUpdaterOptions options);
+
+  // Downloads the package into the new file `path`.
+  UpdaterResult download(const FeedPackage& package, const std::filesystem::path& path) const;
+
+  std::vector<std::string> endpoints_;
+  MinisignPublicKey key_;
+  quarvelle::SemVer current_;
+  std::string user_agent_;
+  SelfUpdaterOptions options_;
+};
+
+// "brackenhue-launcher-updater/{version}".
+std::string self_updater_user_agent(std::string_view launcher_version);
+
+}  // namespace launcher
+
+#endif  // LAUNCHER_SELFUPDATE_SELF_UPDATER_H_

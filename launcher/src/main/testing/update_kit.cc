@@ -1,0 +1,149 @@
+#include "launcher/src/main/testing/update_kit.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "quarvelle/src/keys/base64.h"
+
+extern char** environ;
+
+namespace launcher::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using quarvelle::testing::file_text;
+
+struct ArchiveWriteFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+struct ArchiveEntryFree {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+}  // namespace
+
+std::string run_tool(const std::vector<std::string>& argv) {
+  quarvelle::testing::TempDir io;
+  const fs::path out = io.path() / "out";
+  const fs::path err = io.path() / "err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> args;
+  std::vector<std::string> copies = argv;
+  for (std::string& a : copies) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+  if (rc != 0) return "";
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << argv[0] << " failed: " << file_text(err);
+  return file_text(out);
+}
+
+MinisignKey::MinisignKey() : pub_(dir_.path() / "key.pub"), sec_(dir_.path() / "key.sec") {
+  run_tool({MINISIGN_PATH, "-G", "-W", "-p", pub_.string(), "-s", sec_.string()});
+}
+
+std::string MinisignKey::pubkey() const { return quarvelle::base64_encode(file_text(pub_)); }
+
+std::string MinisignKey::sign(const fs::path& file, bool legacy) const {
+  const fs::path sig = dir_.path() / "last.minisig";
+  std::vector<std::string> argv = {MINISIGN_PATH, "-S",          "-s", sec_.string(),
+                                   "-m",          file.string(), "-x", sig.string()};
+  if (legacy) argv.push_back("-l");
+  run_tool(argv);
+  return quarvelle::base64_encode(file_text(sig));
+}
+
+PackageEntry PackageEntry::file(std::string path, std::string bytes, mode_t mode) {
+  return PackageEntry{Type::kFile, std::move(path), std::move(bytes), mode};
+}
+PackageEntry PackageEntry::dir(std::string path) {
+  return PackageEntry{Type::kDir, std::move(path), "", 0755};
+}
+PackageEntry PackageEntry::link(std::string path, std::string target) {
+  return PackageEntry{Type::kLink, std::move(path), std::move(target), 0777};
+}
+
+void write_package(const fs::path& path, const std::vector<PackageEntry>& entries) {
+  std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
+  ASSERT_EQ(archive_write_add_filter_gzip(a.get()), ARCHIVE_OK);
+  ASSERT_EQ(archive_write_set_format_pax_restricted(a.get()), ARCHIVE_OK);
+  ASSERT_EQ(archive_write_open_filename(a.get(), path.c_str()), ARCHIVE_OK)
+      << archive_error_string(a.get());
+  for (const PackageEntry& p : entries) {
+    std::unique_ptr<archive_entry, ArchiveEntryFree> e(archive_entry_new());
+    archive_entry_set_pathname(e.get(), p.path.c_str());
+    archive_entry_set_perm(e.get(), p.mode);
+    archive_entry_set_mtime(e.get(), 1700000000, 0);
+    switch (p.type) {
+      case PackageEntry::Type::kFile:
+        archive_entry_set_filetype(e.get(), AE_IFREG);
+        archive_entry_set_size(e.get(), static_cast<la_int64_t>(p.bytes.size()));
+        break;
+      case PackageEntry::Type::kDir:
+        archive_entry_set_filetype(e.get(), AE_IFDIR);
+        break;
+      case PackageEntry::Type::kLink:
+        archive_entry_set_filetype(e.get(), AE_IFLNK);
+        archive_entry_set_symlink(e.get(), p.bytes.c_str());
+        break;
+      case PackageEntry::Type::kHardLink:
+        archive_entry_set_filetype(e.get(), AE_IFREG);
+        archive_entry_set_hardlink(e.get(), p.bytes.c_str());
+        break;
+      case PackageEntry::Type::kCharDevice:
+        archive_entry_set_filetype(e.get(), AE_IFCHR);
+        archive_entry_set_rdevmajor(e.get(), 1);
+        archive_entry_set_rdevminor(e.get(), 3);
+        break;
+      case PackageEntry::Type::kFifo:
+        archive_entry_set_filetype(e.get(), AE_IFIFO);
+        break;
+    }
+    ASSERT_EQ(archive_write_header(a.get(), e.get()), ARCHIVE_OK) << archive_error_string(a.get());
+    if (p.type == PackageEntry::Type::kFile && !p.bytes.empty()) {
+      ASSERT_EQ(archive_write_data(a.get(), p.bytes.data(), p.bytes.size()),
+                static_cast<la_ssize_t>(p.bytes.size()));
+    }
+  }
+  ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+}
+
+std::vector<PackageEntry> bundle_entries(const std::string& top, const std::string& version,
+                                         const std::string& executable) {
+  return {
+      PackageEntry::dir(top + "/"),
+      PackageEntry::file(top + "/brackenhue", executable, 0755),
+      PackageEntry::file(top + "/VERSION", version + "\n"),
+      PackageEntry::dir(top + "/licenses/"),
+      PackageEntry::file(top + "/licenses/Jost-OFL.txt", "SIL Open Font License 1.1\n"),
+  };
+}
+
+void write_bundle(const fs::path& dir, const std::string& version, const std::string& executable) {
+  quarvelle::testing::put_file(dir / "brackenhue", executable, 0755);
+  quarvelle::testing::put_file(dir / "VERSION", version + "\n");
+  quarvelle::testing::put_file(dir / "licenses" / "Jost-OFL.txt", "SIL Open Font License 1.1\n");
+}
+
+std::string marker_script(const fs::path& marker) {
+  return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + "'\n";
+}
+
+}  // namespace launcher::testing

@@ -1,0 +1,94 @@
+#include "quarvelle/src/engine/folder_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "quarvelle/src/engine/fs_ops.h"
+
+namespace quarvelle {
+namespace {
+
+// A folder this process holds: by whom, how often, and the descriptor that
+// carries the flock (closing it lets go).
+struct Held {
+  std::thread::id owner;
+  unsigned depth = 0;
+  int fd = -1;
+};
+
+// Never destroyed: a thread may still let go of a folder while the process
+// ends.
+std::mutex& table_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::map<std::pair<dev_t, ino_t>, Held>& table() {  // guarded by table_mutex()
+  static auto* t = new std::map<std::pair<dev_t, ino_t>, Held>;
+  return *t;
+}
+
+Result<FolderLock> busy() { return unexpected(UpdateError::refused(std::string(kFolderBusyText))); }
+
+}  // namespace
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    key_ = other.key_;
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+void FolderLock::release() {
+  if (!held_) return;
+  held_ = false;
+  std::lock_guard<std::mutex> lock(table_mutex());
+  auto it = table().find(key_);
+  if (it == table().end() || --it->second.depth > 0) return;
+  ::close(it->second.fd);
+  table().erase(it);
+}
+
+Result<FolderLock> lock_install_folder(const std::filesystem::path& root) {
+  int raw;
+  do {
+    raw = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FolderLock();
+    return unexpected(UpdateError::io(errno));
+  }
+  UniqueFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return unexpected(UpdateError::io(errno));
+  const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+
+  std::lock_guard<std::mutex> lock(table_mutex());
+  auto it = table().find(key);
+  if (it != table().end()) {
+    if (it->second.owner != std::this_thread::get_id()) return busy();
+    ++it->second.depth;
+    return FolderLock(key);
+  }
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return busy();
+    if (errno == ENOLCK || errno == EOPNOTSUPP) return FolderLock();
+    return unexpected(UpdateError::io(errno));
+  }
+  table().emplace(key, Held{std::this_thread::get_id(), 1, fd.release()});
+  return FolderLock(key);
+}
+
+}  // namespace quarvelle

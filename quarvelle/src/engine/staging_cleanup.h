@@ -1,0 +1,34 @@
+// Clean-up of staging/files before an assembly. What an interrupted update
+// left there is kept for resuming only where it fits the new plan: a staged
+// file may sit where the plan builds a file, and a folder where the plan
+// needs one to hold its files. Anything else (a file no staged file of the
+// plan is built in, a folder where a file goes, a file where a folder goes,
+// a link, an empty folder left over) would only take space or, worse, stand
+// in the way of the assembly, so it is removed. Staging is the engine's own
+// scratch space: nothing of the player's lives there.
+//
+// Thread: the caller's; no lock. The caller keeps to one engine operation
+// per install folder at a time.
+#ifndef QUARVELLE_ENGINE_STAGING_CLEANUP_H_
+#define QUARVELLE_ENGINE_STAGING_CLEANUP_H_
+
+#include <filesystem>
+#include <vector>
+
+#include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/engine/plan.h"
+#include "quarvelle/src/format/records.h"
+
+namespace quarvelle {
+
+// Removes every entry of staging/files of `root` that does not fit the
+// layout of files[i] for i in plan.stage (see above); links are removed,
+// never followed. A missing staging/files is nothing to clean. Errors: Io
+// "{path}: {system text}" naming the entry that could not be listed,
+// looked at or removed.
+Status clear_staging_conflicts(const std::filesystem::path& root,
+                               const std::vector<FileEntry>& files, const Plan& plan);
+
+}  // namespace quarvelle
+
+#endif  // QUARVELLE_ENGINE_STAGING_CLEANUP_H_

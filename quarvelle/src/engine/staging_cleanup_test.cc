@@ -1,0 +1,65 @@
+#include "quarvelle/src/engine/staging_cleanup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quarvelle/src/engine/state_folder.h"
+#include "quarvelle/testing/fs_fixture.h"
+
+namespace quarvelle {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::put_file;
+using testing::snapshot;
+using testing::Tree;
+
+// Staging left by an update of another layout: what fits the new plan
+// stays for resuming, everything else goes, and links are not followed.
+TEST(StagingCleanupTest, KeepsOnlyWhatFitsThePlan) {
+  testing::TempDir tmp;
+  const fs::path root = tmp.path() / "game";
+  const fs::path files_dir = staging_files_dir(root);
+  const fs::path outside = tmp.path() / "outside";
+  put_file(outside / "keep.txt", "not ours");
+
+  put_file(files_dir / "keep/a.bin", "partial a");       // a staged file: kept
+  put_file(files_dir / "flip/x.bin", "old layout");      // folder where the file flip goes
+  put_file(files_dir / "swap", "old layout");            // file where the folder swap goes
+  put_file(files_dir / "stray.bin", "not in the plan");  // a file the plan does not build
+  put_file(files_dir / "keep/b.bin/c", "x");             // folder where the file keep/b.bin goes
+  fs::create_directories(files_dir / "old/empty");       // folders the plan does not use
+  fs::create_directories(files_dir / "deep/er");         // a folder the plan needs: kept
+  fs::create_directory_symlink(outside, files_dir / "link");
+  put_file(staging_chunks_dir(root) / "abc", "a chunk");  // not staging/files: untouched
+
+  std::vector<FileEntry> files(5);
+  files[0].path = "keep/a.bin";
+  files[1].path = "keep/b.bin";
+  files[2].path = "flip";
+  files[3].path = "swap/inner.bin";
+  files[4].path = "deep/er/est.bin";
+  Plan plan;
+  plan.stage = {0, 1, 2, 3, 4};
+
+  ASSERT_TRUE(clear_staging_conflicts(root, files, plan).ok());
+  Tree got = snapshot(files_dir);
+  Tree want = {
+      {"deep", {'d', testing::mode_of(files_dir / "deep"), ""}},
+      {"deep/er", {'d', testing::mode_of(files_dir / "deep/er"), ""}},
+      {"keep", {'d', testing::mode_of(files_dir / "keep"), ""}},
+      {"keep/a.bin", {'f', 0644, "partial a"}},
+  };
+  EXPECT_EQ(got, want) << testing::describe(got);
+  EXPECT_EQ(testing::file_text(outside / "keep.txt"), "not ours");
+  EXPECT_EQ(testing::file_text(staging_chunks_dir(root) / "abc"), "a chunk");
+
+  // Nothing staged at all is nothing to clean.
+  EXPECT_TRUE(clear_staging_conflicts(tmp.path() / "none", files, plan).ok());
+}
+
+}  // namespace
+}  // namespace quarvelle
