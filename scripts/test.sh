@@ -2,9 +2,9 @@
 # Installs what the build needs, builds everything and runs every test:
 # the main build (Release, warnings as errors), the engine and the host
 # again under AddressSanitizer and UBSan (the window closed while threads
-# work included), the threaded code (downloads, whole updates, the folder
-# lock, the host's commands, jobs and game watch) under ThreadSanitizer,
-# and each fuzzer for a few seconds.
+# work included), the threaded code (downloads, the assembly, whole
+# updates, the folder lock, the host's commands, jobs and game watch) under
+# ThreadSanitizer, and each fuzzer for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

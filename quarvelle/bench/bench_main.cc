@@ -4,8 +4,15 @@
 // tree, a 1% update, verify against `openssl dgst -sha256`, and the
 // machine's limits; prints a table and writes the figures as JSON.
 //
-//   quarvelle_bench [--smoke] [--size MIB] [--workers N] [--work DIR]
-//                   [--json FILE] [--keep]
+//   quarvelle_bench [--smoke] [--size MIB] [--workers N] [--rounds N]
+//                   [--work DIR] [--json FILE] [--keep]
+//
+// The two installs and casync's extract are run --rounds times (3 by
+// default), in a rotating order so that none always inherits the page-cache
+// and write-back pressure of the same other one; each figure is the median
+// of its runs. The drive's limit is the build written and flushed from
+// memory by --workers threads; installs are given as a ratio to it and to
+// casync's extract.
 //
 // --smoke publishes a build of a few MiB so that every phase runs in
 // seconds; it fails only on errors, never on the targets. The exit code is
@@ -47,6 +54,7 @@ struct Options {
   bool smoke = false;
   uint64_t size_mib = 2048;
   uint64_t workers = 8;
+  uint64_t rounds = 3;
   std::string work;
   std::string json;
   bool keep = false;
@@ -58,7 +66,8 @@ void note(const std::string& s) { std::fprintf(stderr, "bench: %s\n", s.c_str())
 struct Measured {
   double seconds = 0;
   uint64_t max_rss = 0;
-  JsonValue report;  // the child's JSON answer, when it gives one
+  JsonValue report;          // the child's JSON answer, when it gives one
+  std::vector<double> runs;  // every run's seconds, when `seconds` is their median
 };
 
 double mbps(uint64_t bytes, double seconds) {
@@ -94,7 +103,7 @@ BenchResult<Measured> run_checked(const std::vector<std::string>& argv, bool jso
   if (run.exit_code != 0) {
     return unexpected(argv[0] + " " + argv[1] + " exited with " + std::to_string(run.exit_code));
   }
-  Measured m{run.seconds, run.max_rss, JsonValue()};
+  Measured m{run.seconds, run.max_rss, JsonValue(), {}};
   if (json_answer) {
     auto parsed = parse_json(run.out);
     if (!parsed.ok()) return unexpected("unreadable answer from " + argv[1] + ": " + run.out);
@@ -142,7 +151,8 @@ struct Figures {
   uint64_t largest_stored_raw = 0;  // ...and its raw size
   double publish_seconds = 0;
   // limits
-  Rate sha, zstd, write;
+  Rate sha, zstd, drive;
+  uint64_t drive_threads = 0;
   // phases
   Measured install_dir, install_http, casync_make, casync_extract, verify, openssl, update;
   uint64_t casync_store_bytes = 0;
@@ -208,6 +218,24 @@ BenchResult<Measured> best_of(int n, const std::function<BenchResult<Measured>()
   return best;
 }
 
+// The run with the median time of `runs` (an odd count; the later of the two
+// middle ones otherwise), keeping every run's time and the highest peak
+// memory of them all.
+Measured median_of(std::vector<Measured> runs) {
+  std::vector<double> times;
+  uint64_t rss = 0;
+  for (const Measured& m : runs) {
+    times.push_back(m.seconds);
+    rss = std::max(rss, m.max_rss);
+  }
+  std::sort(runs.begin(), runs.end(),
+            [](const Measured& a, const Measured& b) { return a.seconds < b.seconds; });
+  Measured mid = std::move(runs[runs.size() / 2]);
+  mid.runs = std::move(times);
+  mid.max_rss = rss;
+  return mid;
+}
+
 struct Paths {
   fs::path work, store, src, keys, inst_dir, inst_http, casync_store, casync_index, casync_out,
       nginx;
@@ -242,6 +270,11 @@ BenchStatus run_phases(const Options& o, const Paths& p, Figures* f) {
   if (auto s = testing::write_game_files(p.src, spec.files); !s.ok()) {
     return unexpected("source tree: " + s.error().text());
   }
+  note("the drive's limit: the build written and flushed from memory by " +
+       std::to_string(o.workers) + " threads");
+  settle();
+  QV_ASSIGN_OR_RETURN(f->drive, drive_limit(p.work, spec.files, static_cast<unsigned>(o.workers)));
+  f->drive_threads = o.workers;
   // The children's peak memory must be their own: a forked child starts
   // with the pages of its parent, so the parent lets go of the build here
   // and makes it again for the update.
@@ -269,24 +302,80 @@ BenchStatus run_phases(const Options& o, const Paths& p, Figures* f) {
   note("hardware limits");
   f->sha = sha256_limit(o.smoke ? 64 * kMiB : 2048 * kMiB);
   QV_ASSIGN_OR_RETURN(f->zstd, zstd_limit(zst));
-  QV_ASSIGN_OR_RETURN(f->write,
-                      write_limit(p.work, std::min<uint64_t>(f->build_bytes, 1024 * kMiB)));
+
+  // casync: its own chunk store made once from the same tree, then the
+  // timed extracts into an empty folder. Only what the engine restores is
+  // kept (contents, permissions, symlinks), and both digest with SHA-256
+  // and decompress zstd, so neither side does work the other skips.
+  note("casync make");
+  const std::vector<std::string> casync_flags = {"--digest=sha256", "--compression=zstd",
+                                                 "--without=all", "--with=permissions",
+                                                 "--with=symlinks"};
+  std::vector<std::string> make = {"casync", "make", "--store=" + p.casync_store.string()};
+  make.insert(make.end(), casync_flags.begin(), casync_flags.end());
+  make.push_back(p.casync_index.string());
+  make.push_back(p.src.string());
+  QV_ASSIGN_OR_RETURN(f->casync_make, run_tool(make));
+  f->casync_store_bytes = folder_bytes(p.casync_store);
+  remove_tree(p.src);
+  const std::vector<std::string> extract = {"casync",
+                                            "extract",
+                                            "--store=" + p.casync_store.string(),
+                                            "--without=all",
+                                            "--with=permissions",
+                                            "--with=symlinks",
+                                            "--seed-output=no",
+                                            "--reflink=no",
+                                            "--hardlink=no",
+                                            p.casync_index.string(),
+                                            p.casync_out.string()};
 
   const std::string self = self_exe();
   const std::string workers = std::to_string(o.workers);
-
-  note("install from the folder store");
-  settle();
-  QV_ASSIGN_OR_RETURN(f->install_dir, run_checked({self, "child-install", p.store.string(),
-                                                   p.inst_dir.string(), p.keys.string(), workers},
-                                                  true));
-
   QV_ASSIGN_OR_RETURN(Nginx nginx, Nginx::start(p.store, p.nginx));
-  note("install over HTTP from nginx at " + nginx.address());
-  settle();
-  QV_ASSIGN_OR_RETURN(f->install_http, run_checked({self, "child-install", nginx.address(),
-                                                    p.inst_http.string(), p.keys.string(), workers},
-                                                   true));
+
+  // Each round runs the three in another order, each into an empty folder
+  // after the dirty pages of the one before were written back.
+  struct Contender {
+    std::string name;
+    std::function<BenchResult<Measured>()> run;
+    fs::path out;
+    std::vector<Measured> runs;
+  };
+  std::vector<Contender> contenders = {
+      {"install from the folder store",
+       [&] {
+         return run_checked({self, "child-install", p.store.string(), p.inst_dir.string(),
+                             p.keys.string(), workers},
+                            true);
+       },
+       p.inst_dir,
+       {}},
+      {"install over HTTP from nginx at " + nginx.address(),
+       [&] {
+         return run_checked({self, "child-install", nginx.address(), p.inst_http.string(),
+                             p.keys.string(), workers},
+                            true);
+       },
+       p.inst_http,
+       {}},
+      {"casync extract", [&] { return run_tool(extract); }, p.casync_out, {}},
+  };
+  const uint64_t rounds = std::max<uint64_t>(o.rounds, 1);
+  for (uint64_t r = 0; r < rounds; ++r) {
+    for (size_t k = 0; k < contenders.size(); ++k) {
+      Contender& c = contenders[(r + k) % contenders.size()];
+      note("round " + std::to_string(r + 1) + " of " + std::to_string(rounds) + ": " + c.name);
+      remove_tree(c.out);
+      settle();
+      QV_ASSIGN_OR_RETURN(Measured m, c.run());
+      c.runs.push_back(std::move(m));
+    }
+  }
+  f->install_dir = median_of(std::move(contenders[0].runs));
+  f->install_http = median_of(std::move(contenders[1].runs));
+  f->casync_extract = median_of(std::move(contenders[2].runs));
+  remove_tree(p.casync_out);
 
   note("verify against openssl dgst -sha256 (warm page cache)");
   settle();
@@ -299,36 +388,6 @@ BenchStatus run_phases(const Options& o, const Paths& p, Figures* f) {
     return unexpected(std::string("verify found bad files"));
   QV_ASSIGN_OR_RETURN(f->openssl, best_of(2, [&] { return openssl_digest(files); }));
   remove_tree(p.inst_dir);
-
-  // casync: its own chunk store made once from the same tree, then the
-  // timed extract into an empty folder. Only what the engine restores is
-  // kept (contents, permissions, symlinks), and both digest with SHA-256
-  // and decompress zstd, so neither side does work the other skips.
-  note("casync make and extract");
-  const std::vector<std::string> casync_flags = {"--digest=sha256", "--compression=zstd",
-                                                 "--without=all", "--with=permissions",
-                                                 "--with=symlinks"};
-  std::vector<std::string> make = {"casync", "make", "--store=" + p.casync_store.string()};
-  make.insert(make.end(), casync_flags.begin(), casync_flags.end());
-  make.push_back(p.casync_index.string());
-  make.push_back(p.src.string());
-  QV_ASSIGN_OR_RETURN(f->casync_make, run_tool(make));
-  f->casync_store_bytes = folder_bytes(p.casync_store);
-  std::vector<std::string> extract = {"casync",
-                                      "extract",
-                                      "--store=" + p.casync_store.string(),
-                                      "--without=all",
-                                      "--with=permissions",
-                                      "--with=symlinks",
-                                      "--seed-output=no",
-                                      "--reflink=no",
-                                      "--hardlink=no",
-                                      p.casync_index.string(),
-                                      p.casync_out.string()};
-  settle();
-  QV_ASSIGN_OR_RETURN(f->casync_extract, run_tool(extract));
-  remove_tree(p.casync_out);
-  remove_tree(p.src);
 
   // The update: 1% of the bytes changed, published as b2, applied over
   // HTTP to the HTTP install.
@@ -374,14 +433,15 @@ struct Targets {
   bool install_dir_met, install_http_met, verify_met, update_met, rss_met;
 };
 
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
 Targets targets_of(const Figures& f) {
   Targets t{};
-  double ext = f.casync_extract.seconds;
-  t.install_dir_ratio = ext > 0 ? f.install_dir.seconds / ext : 0;
-  t.install_http_ratio = ext > 0 ? f.install_http.seconds / ext : 0;
-  t.verify_ratio = f.verify.seconds > 0 ? f.openssl.seconds / f.verify.seconds : 0;
+  t.install_dir_ratio = ratio(f.install_dir.seconds, f.casync_extract.seconds);
+  t.install_http_ratio = ratio(f.install_http.seconds, f.install_dir.seconds);
+  t.verify_ratio = ratio(f.openssl.seconds, f.verify.seconds);
   t.install_dir_met = t.install_dir_ratio <= 1.0;
-  t.install_http_met = t.install_http_ratio <= 1.2;
+  t.install_http_met = t.install_http_ratio <= 1.1;
   t.verify_met = t.verify_ratio >= 0.9;
   t.update_met = f.update_downloaded <= f.changed_chunk_stored;
   t.rss_met =
@@ -402,8 +462,17 @@ void print_table(const Figures& f, const Targets& t) {
   };
   auto frac = [](double a, double limit) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", limit > 0 ? a / limit : 0);
+    std::snprintf(buf, sizeof buf, "%.2f", ratio(a, limit));
     return std::string(buf);
+  };
+  auto runs = [](const Measured& m) {
+    std::string out = "median of";
+    for (double r : m.runs) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, " %.2f", r);
+      out += buf;
+    }
+    return m.runs.size() > 1 ? out : std::string();
   };
   const uint64_t B = f.build_bytes;
   std::printf(
@@ -412,18 +481,22 @@ void print_table(const Figures& f, const Targets& t) {
       static_cast<unsigned long long>(f.chunks), mib(f.stored_bytes).c_str(),
       mib(f.largest_stored).c_str(), mib(f.largest_stored_raw).c_str());
   std::printf("\n%-28s %9s %10s %12s  %s\n", "phase", "seconds", "MB/s", "peak RSS", "notes");
-  double w = f.write.mb_per_s();
-  double ins_d = mbps(B, f.install_dir.seconds), ins_h = mbps(B, f.install_http.seconds);
-  row("install, folder store", f.install_dir.seconds, ins_d, f.install_dir.max_rss,
-      "x" + frac(f.install_dir.seconds, f.casync_extract.seconds) + " casync; " + frac(ins_d, w) +
-          " of write limit");
-  row("install, HTTP (nginx)", f.install_http.seconds, ins_h, f.install_http.max_rss,
-      "x" + frac(f.install_http.seconds, f.casync_extract.seconds) + " casync; " + frac(ins_h, w) +
-          " of write limit");
+  const double drive = f.drive.seconds;
+  row("install, folder store", f.install_dir.seconds, mbps(B, f.install_dir.seconds),
+      f.install_dir.max_rss,
+      "x" + frac(f.install_dir.seconds, f.casync_extract.seconds) + " casync, x" +
+          frac(f.install_dir.seconds, drive) + " drive limit; " + runs(f.install_dir));
+  row("install, HTTP (nginx)", f.install_http.seconds, mbps(B, f.install_http.seconds),
+      f.install_http.max_rss,
+      "x" + frac(f.install_http.seconds, f.casync_extract.seconds) + " casync, x" +
+          frac(f.install_http.seconds, drive) + " drive limit; " + runs(f.install_http));
   row("casync make (once)", f.casync_make.seconds, mbps(B, f.casync_make.seconds),
       f.casync_make.max_rss, "store " + mib(f.casync_store_bytes));
   row("casync extract", f.casync_extract.seconds, mbps(B, f.casync_extract.seconds),
-      f.casync_extract.max_rss, "");
+      f.casync_extract.max_rss,
+      "x" + frac(f.casync_extract.seconds, drive) + " drive limit; " + runs(f.casync_extract));
+  row("drive limit", drive, f.drive.mb_per_s(), 0,
+      "the build written and flushed from memory, " + std::to_string(f.drive_threads) + " threads");
   double ver = mbps(B, f.verify.seconds), ossl = mbps(B, f.openssl.seconds);
   row("verify", f.verify.seconds, ver, f.verify.max_rss,
       frac(ver, ossl) + " of openssl; " + frac(ver, f.sha.mb_per_s()) + " of SHA-256 limit");
@@ -434,15 +507,13 @@ void print_table(const Figures& f, const Targets& t) {
       "downloaded " + mib(f.update_downloaded) + " (changed chunks " + mib(f.changed_chunk_stored) +
           " stored, changed bytes " + mib(f.changed_bytes) + "); files rebuilt " +
           mib(report_u64(f.update.report, "stageBytes")));
-  std::printf(
-      "\nlimits (one core): SHA-256 %.0f MB/s, zstd decompression %.0f MB/s, "
-      "write+fsync %.0f MB/s\n",
-      f.sha.mb_per_s(), f.zstd.mb_per_s(), w);
+  std::printf("\nlimits (one core): SHA-256 %.0f MB/s, zstd decompression %.0f MB/s\n",
+              f.sha.mb_per_s(), f.zstd.mb_per_s());
   auto met = [](bool b) { return b ? "met" : "NOT met"; };
   std::printf("\ntargets:\n");
   std::printf("  install (folder) / casync extract = %.2f  (<= 1.0)  %s\n", t.install_dir_ratio,
               met(t.install_dir_met));
-  std::printf("  install (HTTP) / casync extract   = %.2f  (<= 1.2)  %s\n", t.install_http_ratio,
+  std::printf("  install (HTTP) / install (folder) = %.2f  (<= 1.1)  %s\n", t.install_http_ratio,
               met(t.install_http_met));
   std::printf("  verify / openssl throughput      = %.2f  (>= 0.9)  %s\n", t.verify_ratio,
               met(t.verify_met));
@@ -476,6 +547,12 @@ std::string to_json(const Options& o, const Figures& f, const Targets& t) {
     kv_num("seconds", m.seconds);
     kv_num("mbPerS", mbps(bytes, m.seconds));
     kv_u64("peakRssBytes", m.max_rss);
+    if (m.runs.size() > 1) {
+      j.key("runSeconds");  // every run; "seconds" is their median
+      j.begin_array();
+      for (double r : m.runs) j.number_value(num(r));
+      j.end_array();
+    }
     j.end_object();
   };
   j.begin_object();
@@ -513,6 +590,7 @@ std::string to_json(const Options& o, const Figures& f, const Targets& t) {
   j.key("smoke");
   j.bool_value(o.smoke);
   kv_u64("workers", o.workers);
+  kv_u64("rounds", std::max<uint64_t>(o.rounds, 1));
   j.end_object();
   j.key("build");
   j.begin_object();
@@ -528,7 +606,9 @@ std::string to_json(const Options& o, const Figures& f, const Targets& t) {
   j.begin_object();
   kv_num("sha256MbPerS", f.sha.mb_per_s());
   kv_num("zstdDecompressMbPerS", f.zstd.mb_per_s());
-  kv_num("writeFsyncMbPerS", f.write.mb_per_s());
+  kv_num("driveSeconds", f.drive.seconds);
+  kv_num("driveMbPerS", f.drive.mb_per_s());
+  kv_u64("driveThreads", f.drive_threads);
   j.end_object();
   j.key("phases");
   j.begin_object();
@@ -550,16 +630,18 @@ std::string to_json(const Options& o, const Figures& f, const Targets& t) {
   kv_u64("rebuiltFileBytes", report_u64(f.update.report, "stageBytes"));
   kv_u64("reusedBytes", report_u64(f.update.report, "planReuseBytes"));
   j.end_object();
+  // Times as multiples of the drive's limit (1.0 would be the limit itself).
+  j.key("timeVsDriveLimit");
+  j.begin_object();
+  kv_num("installFolder", ratio(f.install_dir.seconds, f.drive.seconds));
+  kv_num("installHttp", ratio(f.install_http.seconds, f.drive.seconds));
+  kv_num("casyncExtract", ratio(f.casync_extract.seconds, f.drive.seconds));
+  j.end_object();
   j.key("fractionOfLimit");
   j.begin_object();
-  double w = f.write.mb_per_s();
-  kv_num("installFolderOfWrite", w > 0 ? mbps(f.build_bytes, f.install_dir.seconds) / w : 0);
-  kv_num("installHttpOfWrite", w > 0 ? mbps(f.build_bytes, f.install_http.seconds) / w : 0);
   kv_num("installFolderOfZstd", mbps(f.build_bytes, f.install_dir.seconds) / f.zstd.mb_per_s());
   kv_num("verifyOfSha256", mbps(f.build_bytes, f.verify.seconds) / f.sha.mb_per_s());
   kv_num("opensslOfSha256", mbps(f.build_bytes, f.openssl.seconds) / f.sha.mb_per_s());
-  kv_num("updateOfWrite",
-         w > 0 ? mbps(report_u64(f.update.report, "stageBytes"), f.update.seconds) / w : 0);
   j.end_object();
   j.key("targets");
   j.begin_object();
@@ -574,7 +656,7 @@ std::string to_json(const Options& o, const Figures& f, const Targets& t) {
     j.end_object();
   };
   target("installFolderVsCasync", t.install_dir_ratio, "<= 1.0", t.install_dir_met);
-  target("installHttpVsCasync", t.install_http_ratio, "<= 1.2", t.install_http_met);
+  target("installHttpVsFolder", t.install_http_ratio, "<= 1.1", t.install_http_met);
   target("verifyVsOpenssl", t.verify_ratio, ">= 0.9", t.verify_met);
   target("updateDownloadedVsChangedChunks",
          f.changed_chunk_stored ? static_cast<double>(f.update_downloaded) /
@@ -592,7 +674,7 @@ std::string to_json(const Options& o, const Figures& f, const Targets& t) {
 int usage(const char* msg) {
   std::fprintf(stderr,
                "quarvelle_bench: %s\nusage: quarvelle_bench [--smoke] [--size MIB] "
-               "[--workers N] [--work DIR] [--json FILE] [--keep]\n",
+               "[--workers N] [--rounds N] [--work DIR] [--json FILE] [--keep]\n",
                msg);
   return 2;
 }
@@ -606,11 +688,13 @@ int run(int argc, char** argv) {
       o.smoke = true;
     } else if (a == "--keep") {
       o.keep = true;
-    } else if (a == "--size" || a == "--workers" || a == "--work" || a == "--json") {
+    } else if (a == "--size" || a == "--workers" || a == "--rounds" || a == "--work" ||
+               a == "--json") {
       const char* v = value();
       if (!v) return usage("option needs a value");
       if (a == "--size") o.size_mib = std::strtoull(v, nullptr, 10);
       if (a == "--workers") o.workers = std::strtoull(v, nullptr, 10);
+      if (a == "--rounds") o.rounds = std::strtoull(v, nullptr, 10);
       if (a == "--work") o.work = v;
       if (a == "--json") o.json = v;
     } else {

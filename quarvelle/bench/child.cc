@@ -46,17 +46,28 @@ class CountingStore final : public Store {
   Result<std::string> fetch_object(std::string_view key,
                                    std::optional<FetchLimit> limit) const override {
     Result<std::string> r = limit ? inner_->fetch(key, *limit) : inner_->fetch(key);
-    if (r.ok()) {
-      bytes_ += r->size();
-      if (key.substr(0, 11) == "ue5/chunks/") {
-        chunk_bytes_ += r->size();
-        chunk_fetches_ += 1;
-      }
-    }
+    if (r.ok()) count(key, r->size());
     return r;
+  }
+  // Passed on as it came, so that the engine's buffers are reused as they
+  // would be without the count.
+  Status fetch_object_into(std::string_view key, std::optional<FetchLimit> limit,
+                           std::string& out) const override {
+    if (!limit) return Store::fetch_object_into(key, limit, out);
+    QV_TRY(inner_->fetch_into(key, *limit, out));
+    count(key, out.size());
+    return {};
   }
 
  private:
+  void count(std::string_view key, uint64_t n) const {
+    bytes_ += n;
+    if (key.substr(0, 11) == "ue5/chunks/") {
+      chunk_bytes_ += n;
+      chunk_fetches_ += 1;
+    }
+  }
+
   std::unique_ptr<Store> inner_;
   mutable std::atomic<uint64_t> bytes_{0};
   mutable std::atomic<uint64_t> chunk_bytes_{0};

@@ -4,11 +4,16 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/keys/digest.h"
@@ -88,38 +93,90 @@ BenchResult<Rate> zstd_limit(const std::vector<CompressedObject>& objects) {
   return r;
 }
 
-BenchResult<Rate> write_limit(const std::filesystem::path& dir, uint64_t bytes) {
-  const size_t block = 4 * 1048576;
-  std::string buf = noise(block);
-  std::filesystem::path path = dir / "write-limit.bin";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return unexpected(path.string() + ": " + std::strerror(errno));
+BenchResult<Rate> drive_limit(const std::filesystem::path& dir,
+                              const std::vector<testing::SourceFile>& files, unsigned threads) {
+  constexpr uint64_t kPiece = 16 * 1048576;
+  const std::filesystem::path root = dir / "drive-limit";
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+
+  // Untimed: the folders and the empty files, opened.
+  struct Piece {
+    size_t file;
+    uint64_t offset;
+    uint64_t size;
+  };
+  std::vector<Piece> pieces;
+  std::vector<int> fds;
+  auto close_all = [&] {
+    for (int fd : fds) ::close(fd);
+    std::filesystem::remove_all(root, ec);
+  };
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::filesystem::path p = root / files[i].path;
+    std::filesystem::create_directories(p.parent_path(), ec);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      std::string why = p.string() + ": " + std::strerror(errno);
+      close_all();
+      return unexpected(why);
+    }
+    fds.push_back(fd);
+    const uint64_t size = files[i].bytes.size();
+    for (uint64_t at = 0; at < size; at += kPiece) {
+      pieces.push_back({i, at, std::min(kPiece, size - at)});
+    }
+  }
+
+  std::atomic<size_t> next_piece{0};
+  std::atomic<size_t> next_file{0};
+  std::atomic<int> failure{0};
+  std::atomic<uint64_t> written{0};
+  std::atomic<unsigned> writing{threads == 0 ? 1 : threads};
+  std::mutex mu;
+  std::condition_variable all_written;
+  auto work = [&] {
+    for (size_t k; (k = next_piece.fetch_add(1)) < pieces.size() && failure == 0;) {
+      const Piece& piece = pieces[k];
+      const char* src = files[piece.file].bytes.data() + piece.offset;
+      uint64_t off = 0;
+      while (off < piece.size) {
+        ssize_t w = ::pwrite(fds[piece.file], src + off, piece.size - off,
+                             static_cast<off_t>(piece.offset + off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          failure = w < 0 ? errno : EIO;
+          break;
+        }
+        off += static_cast<uint64_t>(w);
+      }
+      written += off;
+    }
+    // Every file is whole before any flush, as in an install's last pass.
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      if (--writing == 0) {
+        all_written.notify_all();
+      } else {
+        all_written.wait(lock, [&] { return writing == 0; });
+      }
+    }
+    for (size_t i; (i = next_file.fetch_add(1)) < fds.size() && failure == 0;) {
+      if (::fsync(fds[i]) != 0) failure = errno;
+    }
+  };
+
   Rate r;
   auto t = Clock::now();
-  uint64_t done = 0;
-  bool failed = false;
-  while (done < bytes && !failed) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(block, bytes - done));
-    size_t off = 0;
-    while (off < n) {
-      ssize_t w = ::write(fd, buf.data() + off, n - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        failed = true;
-        break;
-      }
-      off += static_cast<size_t>(w);
-    }
-    done += off;
+  {
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < (threads == 0 ? 1 : threads); ++i) pool.emplace_back(work);
+    for (std::thread& th : pool) th.join();
   }
-  if (!failed && ::fsync(fd) != 0) failed = true;
   r.seconds = since(t);
-  r.bytes = done;
-  int saved = errno;
-  ::close(fd);
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (failed) return unexpected(path.string() + ": " + std::strerror(saved));
+  r.bytes = written;
+  close_all();
+  if (failure != 0) return unexpected(root.string() + ": " + std::strerror(failure));
   return r;
 }
 

@@ -2,7 +2,8 @@
 // in the same run as the phases so that each phase can be given as a
 // fraction of what the hardware allows.
 //
-// Thread: the caller's thread; each measurement uses one core.
+// Thread: the caller's thread; the SHA-256 and zstd measurements use one
+// core, the drive's limit the threads it is given.
 #ifndef QUARVELLE_BENCH_LIMITS_H_
 #define QUARVELLE_BENCH_LIMITS_H_
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "quarvelle/bench/bench_result.h"
+#include "quarvelle/testing/publisher.h"
 
 namespace quarvelle::bench {
 
@@ -36,10 +38,15 @@ struct CompressedObject {
 // are read into memory first and the reading is not timed.
 BenchResult<Rate> zstd_limit(const std::vector<CompressedObject>& objects);
 
-// Sequential writes of 4 MiB blocks to a new file in `dir`, `bytes` in
-// total, then one fsync; the timed span includes the fsync. The file is
-// removed afterwards.
-BenchResult<Rate> write_limit(const std::filesystem::path& dir, uint64_t bytes);
+// The drive's limit for writing a build: `threads` threads write the
+// build's files, held in memory, into new files in a folder inside `dir`
+// (taking pieces of at most 16 MiB in file order, each thread the next
+// piece), then fully flush every file (fsync; the same threads share the
+// files). The timed span runs from the first write to the last flush; the
+// folders and the empty files are made before it and removed after. The
+// rate counts the build's bytes.
+BenchResult<Rate> drive_limit(const std::filesystem::path& dir,
+                              const std::vector<testing::SourceFile>& files, unsigned threads);
 
 }  // namespace quarvelle::bench
 

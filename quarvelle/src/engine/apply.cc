@@ -119,7 +119,8 @@ Status apply_update(const std::filesystem::path& root, const Store& store,
   if (free < plan.need_bytes) return UpdateError::no_space(plan.need_bytes, free);
 
   QV_TRY(download_chunks(root, store, plan.download, options.workers, progress, cancel));
-  QV_TRY(assemble_files(root, store, target.manifest.files, plan, progress, cancel));
+  QV_TRY(
+      assemble_files(root, store, target.manifest.files, plan, options.workers, progress, cancel));
   // The last point at which a pause stops the update: a commit that has
   // begun always finishes.
   if (is_cancelled(cancel)) return UpdateError::cancelled();

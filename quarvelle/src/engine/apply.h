@@ -4,9 +4,10 @@
 // journal is on disk the new build is certain to be finished, by this call
 // or by the next recover_journal.
 //
-// Thread: runs on the caller's thread; only the download adds threads, and
-// they have ended before the assembly starts. The caller keeps to one
-// operation per install folder at a time.
+// Thread: runs on the caller's thread; the download and the assembly add
+// worker threads (options.workers each), and each step's have ended before
+// the next step starts. The caller keeps to one operation per install
+// folder at a time.
 #ifndef QUARVELLE_ENGINE_APPLY_H_
 #define QUARVELLE_ENGINE_APPLY_H_
 
@@ -28,7 +29,7 @@ namespace quarvelle {
 
 struct ApplyOptions {
   std::string launcher_version;  // written into the install record
-  uint64_t workers = 8;          // download threads; 0 counts as 1
+  uint64_t workers = 8;          // download and assembly threads; 0 counts as 1
 };
 
 // The build to install; everything is borrowed for the call.
@@ -67,7 +68,7 @@ struct ApplyHooks {
 // (folder_lock.h; Refused "another program is updating this folder").
 //
 // `progress` (may be empty) is called from this thread and from the
-// download workers. Errors: Refused, NoSpace, Cancelled, Removed, and those
+// download and assembly workers. Errors: Refused, NoSpace, Cancelled, Removed, and those
 // of the steps; after a failure the staging folder keeps what was done for
 // the next run.
 Status apply_update(const std::filesystem::path& root, const Store& store,

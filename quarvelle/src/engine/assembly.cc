@@ -4,18 +4,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "quarvelle/src/engine/download.h"
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/state_folder.h"
+#include "quarvelle/src/engine/workers.h"
 #include "quarvelle/src/keys/digest.h"
 #include "quarvelle/src/paths/paths.h"
 
@@ -23,6 +32,9 @@ namespace quarvelle {
 namespace {
 
 constexpr size_t kWriteBuffer = 4194304;  // assembly's write buffer (4 MiB)
+constexpr const char* kWorkerFailed = "file assembly failed";
+// How far the chunk remover may fall behind the workers, in chunk bytes.
+constexpr uint64_t kMaxRemovalLag = 33554432;  // 32 MiB, half the plan's margin
 
 // Reads up to n bytes at `offset`; fewer only at the end of the file.
 Result<size_t> read_at(const UniqueFd& fd, uint64_t offset, char* dst, size_t n) {
@@ -39,23 +51,6 @@ Result<size_t> read_at(const UniqueFd& fd, uint64_t offset, char* dst, size_t n)
   return got;
 }
 
-// One reusable buffer for the chunk at hand, grown to the largest chunk met.
-class ChunkBuffer {
- public:
-  char* get(size_t n) {
-    if (n > cap_) {
-      buf_.reset();
-      buf_ = std::make_unique_for_overwrite<char[]>(n);
-      cap_ = n;
-    }
-    return buf_.get();
-  }
-
- private:
-  std::unique_ptr<char[]> buf_;
-  size_t cap_ = 0;
-};
-
 // Reads exactly chunk.size bytes at `offset` of `path` into `buf` and
 // answers them when they hash to the chunk's id; nothing on any failure.
 std::optional<std::string_view> read_proven(const std::filesystem::path& path, uint64_t offset,
@@ -70,17 +65,18 @@ std::optional<std::string_view> read_proven(const std::filesystem::path& path, u
   return bytes;
 }
 
-// Writes through a 4 MiB buffer; pieces at least that large go straight
-// through once the buffer is empty.
+// Writes through the worker's 4 MiB buffer (made at its first use); pieces
+// at least that large go straight through once the buffer is empty.
 // Writes at the file's position from `offset` on. Each block handed to the
 // system is also handed to the drive at once (an asynchronous write-back
 // request), so that the drive writes while the next chunks are proven and
-// the full flush at the end of the file finds little left to do. The
-// request is only a hint: its failure is ignored, and the full flush still
-// decides whether the file is on the drive.
+// the full flush after the last file finds little left to do. The request
+// is only a hint: its failure is ignored, and the full flush still decides
+// whether the file is on the drive.
 class BufferedWriter {
  public:
-  BufferedWriter(const UniqueFd& fd, uint64_t offset) : fd_(fd), offset_(offset) {}
+  BufferedWriter(const UniqueFd& fd, uint64_t offset, std::unique_ptr<char[]>& buf)
+      : fd_(fd), offset_(offset), buf_(buf) {}
 
   Status write(std::string_view bytes) {
     if (used_ + bytes.size() > kWriteBuffer) QV_TRY(flush());
@@ -111,8 +107,82 @@ class BufferedWriter {
 
   const UniqueFd& fd_;
   uint64_t offset_;
-  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<char[]>& buf_;
   size_t used_ = 0;
+};
+
+// Removes staged chunk files after their last use on a thread of its own,
+// in the order they are handed over: on a busy drive an unlink waits for
+// the file system's journal, and the workers would wait with it. The plan
+// counts on each chunk file going at its last use, so the remover may fall
+// behind by at most kMaxRemovalLag bytes (within the plan's margin); past
+// that, and when its thread cannot be started, the worker removes the file
+// itself. Failures are ignored, as the next run's clean-up removes what is
+// left.
+//
+// Thread: hand_over from any thread; finish (or the destructor) on the
+// thread that made it, which then waits until every file handed over is
+// gone.
+class ChunkRemover {
+ public:
+  explicit ChunkRemover(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  ChunkRemover(const ChunkRemover&) = delete;
+  ChunkRemover& operator=(const ChunkRemover&) = delete;
+  ~ChunkRemover() { finish(); }
+
+  void start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Without the thread every file is removed by the worker that hands it over.
+    }
+  }
+
+  void hand_over(std::string_view id, uint64_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (thread_.joinable() && !closing_ && lag_ + size <= kMaxRemovalLag) {
+        queue_.emplace_back(id, size);
+        lag_ += size;
+        wake_.notify_one();
+        return;
+      }
+    }
+    (void)remove_file_if_present(dir_ / id);
+  }
+
+  // Removes what is still queued and ends the thread.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+      wake_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // closing, and nothing left
+      auto [id, size] = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (void)remove_file_if_present(dir_ / id);
+      lock.lock();
+      lag_ -= size;
+    }
+  }
+
+  const std::filesystem::path dir_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::pair<std::string_view, uint64_t>> queue_;  // guarded by mu_; ids in the manifest
+  uint64_t lag_ = 0;      // guarded by mu_: bytes handed over and not yet removed
+  bool closing_ = false;  // guarded by mu_
+  std::thread thread_;    // started and joined by the owner's thread
 };
 
 // What pass 1 found of one staged file.
@@ -123,41 +193,130 @@ struct Resume {
   bool complete = false;
 };
 
+// What one worker keeps from file to file.
+struct WorkerBuffers {
+  ChunkBuffer chunk;              // the chunk at hand
+  std::unique_ptr<char[]> write;  // the write buffer
+};
+
+// The work runs in passes over the stage list: the resume scan, then (after
+// the clean-up of the chunks folder) the building, then the flush. In each
+// pass the workers take the files in stage order, one at a time, and each
+// file is worked on by one worker only; a pass ends when every worker has.
 class Assembly {
  public:
   Assembly(const std::filesystem::path& root, const Store& store,
-           const std::vector<FileEntry>& files, const Plan& plan, const ProgressFn& progress,
-           const CancelFlag& cancel)
+           const std::vector<FileEntry>& files, const Plan& plan, uint64_t workers,
+           const ProgressFn& progress, const CancelFlag& cancel)
       : store_(store),
         files_(files),
         plan_(plan),
+        workers_(workers == 0 ? 1 : workers),
         progress_(progress),
         cancel_(cancel),
         build_dir_(staging_files_dir(root)),
-        chunks_dir_(staging_chunks_dir(root)) {}
+        chunks_dir_(staging_chunks_dir(root)),
+        remover_(chunks_dir_) {}
 
   Status run() {
     QV_TRY(check_files());
     resume_.resize(plan_.stage.size());
-    for (size_t pos = 0; pos < plan_.stage.size(); ++pos) QV_TRY(scan(pos));
+    QV_TRY(each_file(&Assembly::scan, /*stop_on_cancel=*/true));
     QV_TRY(clean_chunks_dir());
-    for (size_t pos = 0; pos < plan_.stage.size(); ++pos) QV_TRY(build(pos));
+    files_done_ = 0;  // no worker runs between the passes
+    remover_.start();
+    QV_TRY(each_file(&Assembly::build, /*stop_on_cancel=*/true));
+    // Every file is written; flushing them all at once lets the drive take
+    // them in one stretch, with the write-back the building already started.
+    // The chunk files still queued for removal go meanwhile.
+    QV_TRY(each_file(&Assembly::flush, /*stop_on_cancel=*/false));
+    remover_.finish();
     return {};
   }
 
  private:
+  using Step = Status (Assembly::*)(size_t pos, WorkerBuffers& buffers);
+
   const FileEntry& file_at(size_t pos) const { return files_[plan_.stage[pos]]; }
 
-  void report(size_t pos) {
+  // Runs `step` for every position of the stage list on up to workers_
+  // threads. With `stop_on_cancel` the flag is read before each file is
+  // taken, and a set flag ends the pass with Cancelled once the files
+  // already taken are done. The first error wins; no file is taken after it.
+  Status each_file(Step step, bool stop_on_cancel) {
+    const uint64_t threads = std::min<uint64_t>(workers_, plan_.stage.size());
+    if (threads == 0) return {};
+    next_ = 0;
+    cancelled_ = false;
+    FirstError errors;
+    auto work = [&] {
+      WorkerBuffers buffers;
+      for (;;) {
+        if (errors.failed()) return;
+        std::optional<size_t> pos = take(stop_on_cancel);
+        if (!pos) return;
+        Status st = (this->*step)(*pos, buffers);
+        if (!st.ok()) {
+          errors.record(std::move(st).error());
+          return;
+        }
+      }
+    };
+    run_workers(threads, work, errors, kWorkerFailed);
+    if (std::optional<UpdateError> error = errors.get()) return std::move(*error);
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    if (cancelled_) return UpdateError::cancelled();
+    return {};
+  }
+
+  // The next position to work on; nothing when all are taken or the cancel
+  // flag stops the pass.
+  std::optional<size_t> take(bool stop_on_cancel) {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    if (next_ == plan_.stage.size()) return std::nullopt;
+    if (stop_on_cancel && is_cancelled(cancel_)) {
+      cancelled_ = true;
+      return std::nullopt;
+    }
+    return next_++;
+  }
+
+  // Progress. Reports are made one at a time under progress_mu_, so that
+  // done and itemsDone never go back, whichever worker reports.
+  void report_locked(size_t pos) {
     if (!progress_) return;
     Progress p;
     p.phase = Phase::kAssembling;
     p.done = done_;
     p.total = plan_.stage_bytes;
-    p.items_done = pos;
+    p.items_done = files_done_;
     p.items_total = plan_.stage.size();
     p.detail = file_at(pos).path;
     progress_(std::move(p));
+  }
+
+  // Pass 1: the file's kept bytes are done; it is the file at hand, then
+  // one more file is scanned.
+  void scanned(size_t pos, uint64_t kept_bytes) {
+    std::lock_guard<std::mutex> lock(progress_mu_);
+    done_ += kept_bytes;
+    report_locked(pos);
+    ++files_done_;
+  }
+
+  // Pass 2: one chunk of the file is written; after its last one the file
+  // counts as written.
+  void wrote(size_t pos, uint64_t bytes, bool last) {
+    std::lock_guard<std::mutex> lock(progress_mu_);
+    done_ += bytes;
+    report_locked(pos);
+    if (last) ++files_done_;
+  }
+
+  // Pass 2: a file with nothing to write counts as written without a report.
+  void passed() {
+    std::lock_guard<std::mutex> lock(progress_mu_);
+    ++files_done_;
   }
 
   // The installed manifest that a repair reassembles from is not validated
@@ -190,8 +349,7 @@ class Assembly {
   }
 
   // Pass 1: what an earlier run left of the file.
-  Status scan(size_t pos) {
-    if (is_cancelled(cancel_)) return UpdateError::cancelled();
+  Status scan(size_t pos, WorkerBuffers& buffers) {
     const FileEntry& f = file_at(pos);
     Resume& r = resume_[pos];
     QV_ASSIGN_OR_RETURN(std::filesystem::path p, safe_join(build_dir_, f.path));
@@ -214,7 +372,7 @@ class Assembly {
       uint64_t offset = 0;
       for (const Chunk& c : f.chunks) {
         if (offset + c.size > have.len) break;
-        char* dst = buf_.get(c.size);
+        char* dst = buffers.chunk.get(c.size);
         QV_ASSIGN_OR_RETURN(size_t n, at_path(p, read_at(fd, offset, dst, c.size)));
         std::string_view bytes(dst, n);
         if (n != c.size || sha256_hex(bytes) != c.id) break;
@@ -224,8 +382,7 @@ class Assembly {
       }
       r.kept_bytes = offset;
     }
-    done_ += r.kept_bytes;
-    report(pos);
+    scanned(pos, r.kept_bytes);
     return {};
   }
 
@@ -252,57 +409,81 @@ class Assembly {
   }
 
   // The chunk's bytes from the first source that proves them.
-  Result<std::string_view> chunk_bytes(const Chunk& c) {
+  Result<std::string_view> chunk_bytes(const Chunk& c, ChunkBuffer& buf) {
     const std::filesystem::path staged = chunks_dir_ / c.id;
-    FileLen have = is_file_with_len(staged);
-    if (have.is_file && have.len == c.size) {
-      if (auto bytes = read_proven(staged, 0, c, buf_)) return *bytes;
-    }
+    if (auto bytes = staged_bytes(staged, c, buf)) return *bytes;
     if (auto local = plan_.local_chunks.find(c.id); local != plan_.local_chunks.end()) {
-      if (auto bytes = read_proven(local->second.file, local->second.offset, c, buf_)) {
+      if (auto bytes = read_proven(local->second.file, local->second.offset, c, buf)) {
         return *bytes;
       }
     }
+    return refetch(c, buf);
+  }
+
+  static std::optional<std::string_view> staged_bytes(const std::filesystem::path& staged,
+                                                      const Chunk& c, ChunkBuffer& buf) {
+    FileLen have = is_file_with_len(staged);
+    if (!have.is_file || have.len != c.size) return std::nullopt;
+    return read_proven(staged, 0, c, buf);
+  }
+
+  // The last source, the store, for one chunk at a time: two workers that
+  // need one chunk again must not remove and write its file under each
+  // other, and the second one takes what the first fetched.
+  Result<std::string_view> refetch(const Chunk& c, ChunkBuffer& buf) {
+    std::lock_guard<std::mutex> lock(refetch_mu_);
+    const std::filesystem::path staged = chunks_dir_ / c.id;
+    if (refetched_.contains(c.id)) {
+      if (auto bytes = staged_bytes(staged, c, buf)) return *bytes;
+    }
     (void)remove_file_if_present(staged);
-    QV_TRY(fetch_chunk(store_, c, chunks_dir_));
+    QV_TRY(fetch_chunk(store_, c, chunks_dir_, fetch_scratch_));
     QV_ASSIGN_OR_RETURN(UniqueFd fd, at_path(staged, open_for_read(staged)));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return io_error_at(staged, UpdateError::io(errno));
-    char* dst = buf_.get(c.size);
+    char* dst = buf.get(c.size);
     QV_ASSIGN_OR_RETURN(size_t n, at_path(staged, read_at(fd, 0, dst, c.size)));
     std::string_view bytes(dst, n);
     if (static_cast<uint64_t>(st.st_size) != c.size || n != c.size || sha256_hex(bytes) != c.id) {
       return UpdateError::untrusted(chunk_store_key(c) + " does not hash to its id");
     }
+    refetched_.insert(c.id);
     return bytes;
   }
 
+  // One write of the chunk is done; after the last one its staged file goes.
+  void release(const Chunk& c) {
+    auto use = uses_.find(c.id);
+    if (use != uses_.end() && use->second.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      remover_.hand_over(c.id, c.size);
+    }
+  }
+
   // Pass 2: writes the chunks after the kept prefix and proves the file.
-  Status build(size_t pos) {
-    if (is_cancelled(cancel_)) return UpdateError::cancelled();
+  // The full flush comes in pass 3.
+  Status build(size_t pos, WorkerBuffers& buffers) {
     Resume& r = resume_[pos];
-    if (r.complete) return {};
+    if (r.complete) {
+      passed();
+      return {};
+    }
     const FileEntry& f = file_at(pos);
+    if (r.kept_chunks == f.chunks.size()) passed();
     QV_ASSIGN_OR_RETURN(std::filesystem::path p, safe_join(build_dir_, f.path));
     QV_TRY(at_path(p.parent_path(), make_dirs(p.parent_path())));
     QV_ASSIGN_OR_RETURN(UniqueFd fd, at_path(p, open_for_write(p, OpenMode::kKeep)));
     QV_TRY(at_path(p, set_length(fd, r.kept_bytes)));
     QV_TRY(at_path(p, seek_to(fd, r.kept_bytes)));
-    BufferedWriter out(fd, r.kept_bytes);
+    BufferedWriter out(fd, r.kept_bytes, buffers.write);
     for (size_t k = r.kept_chunks; k < f.chunks.size(); ++k) {
       const Chunk& c = f.chunks[k];
-      QV_ASSIGN_OR_RETURN(std::string_view bytes, chunk_bytes(c));
+      QV_ASSIGN_OR_RETURN(std::string_view bytes, chunk_bytes(c, buffers.chunk));
       QV_TRY(at_path(p, out.write(bytes)));
       r.digest.update(bytes);
-      done_ += c.size;
-      report(pos);
-      auto use = uses_.find(c.id);
-      if (use != uses_.end() && --use->second == 0) {
-        (void)remove_file_if_present(chunks_dir_ / c.id);
-      }
+      wrote(pos, c.size, k + 1 == f.chunks.size());
+      release(c);
     }
     QV_TRY(at_path(p, out.flush()));
-    QV_TRY(at_path(p, full_flush(fd)));
     QV_TRY(at_path(p, fd.close()));
     if (r.digest.finish_hex() != f.sha256) {
       return UpdateError::malformed(f.path + ": assembled file does not match its manifest hash");
@@ -310,29 +491,55 @@ class Assembly {
     return at_path(p, set_exec_mode(p, f.exec));
   }
 
+  // Pass 3: every staged file, also one an earlier run finished, goes to
+  // the drive before the commit may name it.
+  Status flush(size_t pos, WorkerBuffers&) {
+    QV_ASSIGN_OR_RETURN(std::filesystem::path p, safe_join(build_dir_, file_at(pos).path));
+    QV_ASSIGN_OR_RETURN(UniqueFd fd, at_path(p, open_for_read(p)));
+    QV_TRY(at_path(p, full_flush(fd)));
+    return at_path(p, fd.close());
+  }
+
   const Store& store_;
   const std::vector<FileEntry>& files_;
   const Plan& plan_;
+  const uint64_t workers_;
   const ProgressFn& progress_;
   const CancelFlag& cancel_;
   const std::filesystem::path build_dir_;
   const std::filesystem::path chunks_dir_;
 
-  std::vector<Resume> resume_;                           // per position in plan_.stage
-  std::unordered_map<std::string_view, uint64_t> uses_;  // chunk id -> writes still to come
-  uint64_t done_ = 0;                                    // bytes kept or written so far
-  ChunkBuffer buf_;
+  // Per position in plan_.stage; each entry is used by one worker at a time
+  // (the passes are apart).
+  std::vector<Resume> resume_;
+  // chunk id -> writes still to come; the map is made before pass 2 and
+  // only read during it, the counts are atomic.
+  std::unordered_map<std::string_view, std::atomic<uint64_t>> uses_;
+
+  std::mutex queue_mu_;
+  size_t next_ = 0;         // guarded by queue_mu_: the next position to take
+  bool cancelled_ = false;  // guarded by queue_mu_: a pass stopped for the flag
+
+  std::mutex progress_mu_;   // also held while the callback runs
+  uint64_t done_ = 0;        // guarded by progress_mu_: bytes kept or written so far
+  uint64_t files_done_ = 0;  // guarded by progress_mu_: files scanned (pass 1), written (pass 2)
+
+  std::mutex refetch_mu_;
+  std::unordered_set<std::string> refetched_;  // guarded by refetch_mu_
+  ChunkScratch fetch_scratch_;                 // guarded by refetch_mu_
+
+  ChunkRemover remover_;  // its own lock; finished before the assembly answers
 };
 
 }  // namespace
 
 Status assemble_files(const std::filesystem::path& root, const Store& store,
-                      const std::vector<FileEntry>& files, const Plan& plan,
+                      const std::vector<FileEntry>& files, const Plan& plan, uint64_t workers,
                       const ProgressFn& progress, const CancelFlag& cancel) {
   try {
-    return Assembly(root, store, files, plan, progress, cancel).run();
-  } catch (const std::bad_alloc&) {
-    return UpdateError::io(ENOMEM);
+    return Assembly(root, store, files, plan, workers, progress, cancel).run();
+  } catch (...) {
+    return error_from_exception(std::current_exception(), kWorkerFailed);
   }
 }
 

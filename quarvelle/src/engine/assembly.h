@@ -7,12 +7,17 @@
 //
 // Each chunk comes from the first source that proves it by its SHA-256: the
 // staged chunk file, an intact installed file (the plan's local_chunks), or
-// the store (fetch_chunk). At most one chunk and a 4 MiB write buffer are in
-// memory at a time.
+// the store (fetch_chunk, one chunk at a time).
 //
-// Thread: runs on the caller's thread, which also gets the progress calls.
-// The cancel flag is read at the start of each file; a file being built is
-// always finished or failed first.
+// Threads: different files are built at once on up to `workers` threads
+// (the download's count), which all end before assemble_files returns; each
+// holds at most one chunk and a 4 MiB write buffer. The work goes in three
+// passes over the stage list, each taking the files in stage order: the
+// resume scan, the building, and a last pass that fully flushes every
+// staged file to the drive, so that all of them are on the drive when it
+// answers success. The cancel flag is read before each file of the scan and
+// of the building is taken; a file being built is always finished or failed
+// first, and the flush pass does not look at the flag.
 #ifndef QUARVELLE_ENGINE_ASSEMBLY_H_
 #define QUARVELLE_ENGINE_ASSEMBLY_H_
 
@@ -35,17 +40,26 @@ namespace quarvelle {
 // (staging/chunks and staging/files exist; the caller made them). Every
 // chunk of the staged files is checked (check_chunk, "{path}: bad chunk
 // ...") before any is used, and two staged files may not share a path in
-// any letter case. Reports Progress{Assembling, bytes done,
-// plan.stage_bytes, position in stage, stage count, path}. Every finished
-// file, also one found complete, gets mode 0755 (exec) or 0644.
+// any letter case. Every finished file, also one found complete, gets mode
+// 0755 (exec) or 0644.
 //
-// Errors: Cancelled; Io, naming the staging path it concerns ("{path}:
-// {system text}"); Malformed (a bad chunk, a path that breaks the
-// rules, "{path}: assembled file does not match its manifest hash");
-// Untrusted "{key} does not hash to its id" when a refetched chunk is still
-// wrong; the errors of fetch_chunk.
+// Progress{Assembling, bytes done, plan.stage_bytes, files passed, stage
+// count, path}: one report per file scanned, then one per chunk written.
+// Bytes done start with the kept prefixes and end at plan.stage_bytes.
+// Files passed counts, in the scan, the files scanned before this report
+// and, in the building, the files all of whose bytes were written before
+// it; with one worker that is the file's position in the stage list. The
+// reports are made one at a time (under a lock that is also held during
+// the call), from the worker threads, so neither count ever goes back.
+//
+// Errors: the first one any worker met (no file is taken after it), else
+// Cancelled. Io, naming the staging path it concerns ("{path}: {system
+// text}"); Malformed (a bad chunk, a path that breaks the rules, "{path}:
+// assembled file does not match its manifest hash"); Untrusted "{key} does
+// not hash to its id" when a refetched chunk is still wrong; the errors of
+// fetch_chunk.
 Status assemble_files(const std::filesystem::path& root, const Store& store,
-                      const std::vector<FileEntry>& files, const Plan& plan,
+                      const std::vector<FileEntry>& files, const Plan& plan, uint64_t workers,
                       const ProgressFn& progress, const CancelFlag& cancel);
 
 }  // namespace quarvelle

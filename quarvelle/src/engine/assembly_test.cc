@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarvelle/src/engine/download.h"
@@ -101,7 +105,7 @@ class AssemblyTest : public ::testing::Test {
   Status assemble() {
     reports_.clear();
     return assemble_files(
-        root(), store_, entries_, plan_,
+        root(), store_, entries_, plan_, workers_,
         [this](Progress p) {
           reports_.push_back(p);
           if (on_report_) on_report_(reports_.back());
@@ -117,6 +121,43 @@ class AssemblyTest : public ::testing::Test {
     }
   }
 
+  // What a caller sees of a run that staged every file from nothing, on
+  // any number of workers: one report per file scanned (nothing kept, the
+  // files counted one by one), then one per chunk written, with bytes done
+  // and files passed never going back, each file's reports adding up to its
+  // size and the last one reaching the total.
+  void expect_reports_of_a_fresh_run() const {
+    const size_t n = entries_.size();
+    size_t chunks = 0;
+    for (const FileEntry& e : entries_) chunks += e.chunks.size();
+    ASSERT_EQ(reports_.size(), n + chunks);
+    std::map<std::string, uint64_t> written;
+    for (size_t i = 0; i < reports_.size(); ++i) {
+      const Progress& p = reports_[i];
+      EXPECT_EQ(p.phase, Phase::kAssembling);
+      EXPECT_EQ(p.total, plan_.stage_bytes);
+      EXPECT_EQ(p.items_total, n);
+      if (i < n) {
+        EXPECT_EQ(p.done, 0u);
+        EXPECT_EQ(p.items_done, i);
+        continue;
+      }
+      const Progress& before = reports_[i - 1];
+      written[p.detail] += p.done - before.done;
+      EXPECT_GT(p.done, before.done);
+      if (i > n) {
+        EXPECT_GE(p.items_done, before.items_done);
+      }
+      EXPECT_LT(p.items_done, n);
+    }
+    for (const FileEntry& e : entries_) {
+      if (!e.chunks.empty()) {
+        EXPECT_EQ(written[e.path], e.size) << e.path;
+      }
+    }
+    EXPECT_EQ(reports_.back().done, plan_.stage_bytes);
+  }
+
   testing::TempDir tmp_;
   FakeStore store_;
   std::vector<TestFile> files_;
@@ -124,7 +165,11 @@ class AssemblyTest : public ::testing::Test {
   Plan plan_;
   std::vector<Progress> reports_;
   std::function<void(const Progress&)> on_report_;
+  // Runs the assembly in a child killed before its n-th change of the
+  // drive, for every n, each time followed by a whole run.
+  void crash_at_any_change();
   CancelFlag cancel_{false};
+  uint64_t workers_ = 1;
 };
 
 TEST_F(AssemblyTest, TakesEachChunkFromTheFirstSourceThatProvesIt) {
@@ -135,29 +180,37 @@ TEST_F(AssemblyTest, TakesEachChunkFromTheFirstSourceThatProvesIt) {
                          /*compress=*/true);
   TestFile b = make_file("data/sub/b.pak", {local_piece, shared_piece, random_bytes(10, 5)}, false);
   TestFile empty = make_file("empty.txt", {}, false);
-  use({a, b, empty});
-  put_file(chunks_dir() / a.chunks[0].chunk.id, staged_piece);
   const std::string installed = random_bytes(50, 6) + local_piece;
-  put_file(root() / "old.pak", installed);
-  plan_.local_chunks[b.chunks[0].chunk.id] = LocalChunk{root() / "old.pak", 50};
 
-  ASSERT_TRUE(assemble().ok());
+  for (uint64_t workers : {3, 1}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    workers_ = workers;
+    fs::remove_all(staging_dir(root()));
+    make_staging();
+    store_.clear();
+    use({a, b, empty});
+    put_file(chunks_dir() / a.chunks[0].chunk.id, staged_piece);
+    put_file(root() / "old.pak", installed);
+    plan_.local_chunks[b.chunks[0].chunk.id] = LocalChunk{root() / "old.pak", 50};
 
-  expect_assembled();
-  EXPECT_EQ(store_.requests(a.chunks[0].key), 0);
-  EXPECT_EQ(store_.requests(b.chunks[0].key), 0);
-  EXPECT_EQ(store_.requests(a.chunks[1].key), 1);
-  EXPECT_EQ(store_.requests(a.chunks[2].key), 1);  // fetched once, reused from staging
-  EXPECT_EQ(store_.requests(b.chunks[2].key), 1);
-  EXPECT_TRUE(names_in(chunks_dir()).empty());
-  EXPECT_EQ(file_text(root() / "old.pak"), installed);
+    ASSERT_TRUE(assemble().ok());
 
-  // One report per file in the scan, then one per chunk written.
-  ASSERT_EQ(reports_.size(), 3u + 6u);
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(reports_[i],
-              (Progress{Phase::kAssembling, 0, plan_.stage_bytes, i, 3, entries_[i].path}));
+    expect_assembled();
+    EXPECT_EQ(store_.requests(a.chunks[0].key), 0);
+    EXPECT_EQ(store_.requests(b.chunks[0].key), 0);
+    EXPECT_EQ(store_.requests(a.chunks[1].key), 1);
+    // Needed by both files, maybe at once (each names it by its own store
+    // key): fetched once, then taken from staging.
+    EXPECT_EQ(store_.requests(a.chunks[2].key) + store_.requests(b.chunks[1].key), 1);
+    EXPECT_EQ(store_.requests(b.chunks[2].key), 1);
+    EXPECT_TRUE(names_in(chunks_dir()).empty());
+    EXPECT_EQ(file_text(root() / "old.pak"), installed);
+    expect_reports_of_a_fresh_run();
   }
+
+  // With one worker the reports name the files in stage order, each with
+  // its position.
+  ASSERT_EQ(reports_.size(), 3u + 6u);
   uint64_t done = 0;
   for (size_t i = 3; i < reports_.size(); ++i) {
     size_t file = i < 6 ? 0 : 1;
@@ -165,7 +218,6 @@ TEST_F(AssemblyTest, TakesEachChunkFromTheFirstSourceThatProvesIt) {
     EXPECT_EQ(reports_[i], (Progress{Phase::kAssembling, done, plan_.stage_bytes, file, 3,
                                      entries_[file].path}));
   }
-  EXPECT_EQ(done, plan_.stage_bytes);
 }
 
 // A 12 MiB file of three 4 MiB chunks, left in staging in various states.
@@ -401,31 +453,167 @@ TEST_F(AssemblyTest, TwoStagedFilesUnderOnePathAreRefused) {
 }
 
 TEST_F(AssemblyTest, CancelStopsAtTheNextFile) {
-  TestFile a = make_file("a.bin", {random_bytes(100, 1), random_bytes(100, 2)}, false);
-  TestFile b = make_file("b.bin", {random_bytes(100, 3)}, false);
-  use({a, b});
+  std::vector<TestFile> files;
+  for (uint32_t i = 0; i < 12; ++i) {
+    files.push_back(make_file("f" + std::to_string(i) + ".bin",
+                              {random_bytes(100, 2 * i + 1), random_bytes(100, 2 * i + 2)}, false));
+  }
+  for (uint64_t workers : {1, 4}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    workers_ = workers;
+    fs::remove_all(staging_dir(root()));
+    make_staging();
+    use(files);
 
-  cancel_ = true;
+    cancel_ = true;
+    on_report_ = nullptr;
+    Status st = assemble();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), UpdateError::cancelled());
+    EXPECT_TRUE(names_in(files_dir()).empty());
+
+    // Set at the first chunk written: the files already taken are finished
+    // (at most one per worker, as none can finish a file before that report
+    // is over), and no other is started.
+    cancel_ = false;
+    on_report_ = [this](const Progress& p) {
+      if (p.done > 0) cancel_ = true;
+    };
+    st = assemble();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), UpdateError::cancelled());
+    size_t built = 0;
+    for (const TestFile& f : files) {
+      if (!fs::exists(staged(f))) continue;
+      EXPECT_EQ(file_text(staged(f)), f.content) << f.entry.path;
+      ++built;
+    }
+    EXPECT_GE(built, 1u);
+    EXPECT_LE(built, workers);
+    if (workers == 1) {
+      EXPECT_TRUE(fs::exists(staged(files[0])));
+    }
+
+    // The next run builds the rest.
+    cancel_ = false;
+    on_report_ = nullptr;
+    ASSERT_TRUE(assemble().ok());
+    expect_assembled();
+  }
+}
+
+// Many files with shared chunks from every source, on eight workers: each
+// file is right, each chunk fetched at most once, and no chunk file is left.
+TEST_F(AssemblyTest, ManyFilesOnManyWorkers) {
+  std::vector<std::string> pool;
+  for (uint32_t i = 0; i < 16; ++i) {
+    pool.push_back(i % 2 ? text_bytes(20000 + 7 * i, i) : random_bytes(5000 + 3 * i, i));
+  }
+  std::vector<TestFile> files;
+  for (uint32_t i = 0; i < 40; ++i) {
+    std::vector<std::string> pieces;
+    for (uint32_t k = 0; k < 1 + i % 5; ++k) pieces.push_back(pool[(i * 7 + k * 3) % pool.size()]);
+    files.push_back(make_file("d" + std::to_string(i % 6) + "/f" + std::to_string(i) + ".bin",
+                              pieces, i % 3 == 0, /*compress=*/true));
+  }
+  files.push_back(make_file("empty", {}, false));
+  workers_ = 8;
+  use(files);
+  // Some chunks staged (one of them with wrong bytes), some in an installed
+  // file.
+  put_file(chunks_dir() / files[0].chunks[0].chunk.id, pool[0]);
+  put_file(chunks_dir() / files[1].chunks[0].chunk.id, std::string(pool[7].size(), 'w'));
+  put_file(root() / "old.bin", pool[4] + pool[5]);
+  plan_.local_chunks[make_chunk(pool[4], false).chunk.id] = LocalChunk{root() / "old.bin", 0};
+  plan_.local_chunks[make_chunk(pool[5], false).chunk.id] =
+      LocalChunk{root() / "old.bin", pool[4].size()};
+
+  ASSERT_TRUE(assemble().ok());
+
+  expect_assembled();
+  expect_reports_of_a_fresh_run();
+  EXPECT_TRUE(names_in(chunks_dir()).empty());
+  for (const TestFile& f : files) {
+    for (const StoredChunk& c : f.chunks) EXPECT_LE(store_.requests(c.key), 1) << c.key;
+  }
+  EXPECT_EQ(store_.requests(files[0].chunks[0].key), 0);
+}
+
+// Of two failing files the one that failed first is the answer, and no file
+// is taken after it.
+TEST_F(AssemblyTest, TheFirstErrorWinsAndNoFileIsTakenAfterIt) {
+  const std::string piece = random_bytes(10, 2);
+  TestFile late = make_file("late.bin", {random_bytes(10, 1)}, false);
+  TestFile wrong = make_file("wrong.bin", {piece}, false);
+  wrong.entry.sha256 = sha256_hex("something else");
+  std::vector<TestFile> files = {late, wrong};
+  for (uint32_t i = 0; i < 10; ++i) {
+    files.push_back(make_file("more" + std::to_string(i), {random_bytes(10, 10 + i)}, false));
+  }
+  workers_ = 2;
+  use(files);
+  put_file(chunks_dir() / wrong.chunks[0].chunk.id, piece);  // needs no fetch
+  store_.fail(late.chunks[0].key, UpdateError::http(late.chunks[0].key, "down"));
+
+  // The late file's fetch fails only well after the other worker has
+  // written the wrong file's chunk (and so goes on to fail it).
+  std::mutex mu;
+  std::condition_variable cv;
+  bool wrong_written = false;
+  on_report_ = [&](const Progress& p) {
+    if (p.detail != wrong.entry.path) return;
+    std::lock_guard<std::mutex> lock(mu);
+    wrong_written = true;
+    cv.notify_all();
+  };
+  store_.on_fetch([&](std::string_view) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return wrong_written; });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+
   Status st = assemble();
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), UpdateError::cancelled());
-  EXPECT_TRUE(names_in(files_dir()).empty());
+  EXPECT_EQ(st.error(),
+            UpdateError::malformed("wrong.bin: assembled file does not match its manifest hash"));
+  EXPECT_EQ(store_.total_requests(), 1);
+  for (size_t i = 2; i < files.size(); ++i) EXPECT_FALSE(fs::exists(staged(files[i])));
+}
 
-  // Set during the first file of the building pass: that file finishes.
-  cancel_ = false;
-  on_report_ = [this](const Progress& p) {
-    if (p.done > 0) cancel_ = true;
-  };
-  st = assemble();
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), UpdateError::cancelled());
-  EXPECT_EQ(file_text(staged(a)), a.content);
-  EXPECT_FALSE(fs::exists(staged(b)));
+// Every staged file goes to the drive before the assembly answers, also one
+// an earlier run finished, which that run may have left unflushed: a second
+// run over finished files only sets their modes and flushes each once.
+TEST_F(AssemblyTest, FilesFoundCompleteAreFlushedAgain) {
+  std::vector<TestFile> files;
+  for (uint32_t i = 0; i < 5; ++i) {
+    files.push_back(make_file("f" + std::to_string(i), {random_bytes(100, i)}, i % 2 == 0));
+  }
+  workers_ = 3;
+  use(files);
+  ASSERT_TRUE(assemble().ok());
+
+  quarvelle::testing::arm_crash_after(INT64_MAX);
+  Status st = assemble();
+  const int64_t changes = quarvelle::testing::mutations_so_far();
+  quarvelle::testing::disarm();
+  ASSERT_TRUE(st.ok());
+  expect_assembled();
+  EXPECT_EQ(changes, 2 * static_cast<int64_t>(files.size()));
+  EXPECT_EQ(store_.total_requests(), static_cast<int>(files.size()));
 }
 
 // Ends the process before each change of the drive in turn; the next run
 // must always finish with the right files.
 TEST_F(AssemblyTest, ACrashAtAnyChangeIsFinishedByTheNextRun) {
+  for (uint64_t workers : {1, 3}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    workers_ = workers;
+    crash_at_any_change();
+  }
+}
+
+void AssemblyTest::crash_at_any_change() {
   const std::string staged_piece = random_bytes(300, 1);
   TestFile a = make_file("a/a.bin", {staged_piece, random_bytes(300, 2), text_bytes(5000, 3)}, true,
                          /*compress=*/true);

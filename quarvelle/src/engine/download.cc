@@ -5,23 +5,23 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/state_folder.h"
+#include "quarvelle/src/engine/workers.h"
 #include "quarvelle/src/keys/digest.h"
 #include "quarvelle/src/paths/paths.h"
 
 namespace quarvelle {
 namespace {
+
+constexpr const char* kWorkerFailed = "chunk download failed";
 
 struct DCtxDeleter {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
@@ -30,28 +30,9 @@ using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
 
 std::string not_hashing(const std::string& key) { return key + " does not hash to its id"; }
 
-// Turns whatever a worker threw into an error, so that nothing escapes the
-// thread (which would end the process).
-UpdateError error_from_exception(std::exception_ptr ex) {
-  try {
-    std::rethrow_exception(ex);
-  } catch (const std::bad_alloc&) {
-    return UpdateError::io(ENOMEM);
-  } catch (const std::system_error& e) {
-    if (e.code().category() == std::generic_category() ||
-        e.code().category() == std::system_category()) {
-      return UpdateError::io(e.code().value());
-    }
-    return UpdateError::io_with_text(EIO, std::string("chunk download failed: ") + e.what());
-  } catch (const std::exception& e) {
-    return UpdateError::io_with_text(EIO, std::string("chunk download failed: ") + e.what());
-  } catch (...) {
-    return UpdateError::io_with_text(EIO, "chunk download failed");
-  }
-}
-
-// The state one download_chunks call lends to its workers. The two locks
-// are never held together, nor during a fetch or a progress call.
+// The state one download_chunks call lends to its workers. The queue lock
+// and the first error's lock are never held together, nor during a fetch
+// or a progress call.
 class SharedDownload {
  public:
   SharedDownload(const std::vector<Chunk>& chunks, uint64_t total)
@@ -64,21 +45,7 @@ class SharedDownload {
     return &chunks_[next_++];
   }
 
-  // Keeps the first error only.
-  void record(UpdateError error) {
-    std::lock_guard<std::mutex> lock(error_mu_);
-    if (!first_error_) first_error_ = std::move(error);
-  }
-
-  bool failed() {
-    std::lock_guard<std::mutex> lock(error_mu_);
-    return first_error_.has_value();
-  }
-
-  std::optional<UpdateError> first_error() {
-    std::lock_guard<std::mutex> lock(error_mu_);
-    return first_error_;
-  }
+  FirstError& errors() { return errors_; }
 
   // Counts a finished chunk and builds its report from the values the two
   // additions produced.
@@ -101,8 +68,7 @@ class SharedDownload {
   const std::vector<Chunk>& chunks_;  // fixed; read without a lock
   size_t next_ = 0;                   // guarded by queue_mu_
 
-  std::mutex error_mu_;
-  std::optional<UpdateError> first_error_;  // guarded by error_mu_
+  FirstError errors_;  // its own lock
 
   std::atomic<uint64_t> bytes_done_{0};   // atomic; sum of stored sizes finished
   std::atomic<uint64_t> chunks_done_{0};  // atomic; chunks finished
@@ -112,37 +78,20 @@ class SharedDownload {
 
 void run_worker(SharedDownload& shared, const Store& store, const std::filesystem::path& chunks_dir,
                 const ProgressFn& progress, const CancelFlag& cancel) {
-  try {
-    for (;;) {
-      if (is_cancelled(cancel)) return;
-      if (shared.failed()) return;
-      const Chunk* chunk = shared.take();
-      if (chunk == nullptr) return;
-      Status st = fetch_chunk(store, *chunk, chunks_dir);
-      if (!st.ok()) {
-        shared.record(std::move(st).error());
-        return;
-      }
-      if (progress) progress(shared.finish(*chunk));
+  ChunkScratch scratch;  // this worker's buffers, reused from chunk to chunk
+  for (;;) {
+    if (is_cancelled(cancel)) return;
+    if (shared.errors().failed()) return;
+    const Chunk* chunk = shared.take();
+    if (chunk == nullptr) return;
+    Status st = fetch_chunk(store, *chunk, chunks_dir, scratch);
+    if (!st.ok()) {
+      shared.errors().record(std::move(st).error());
+      return;
     }
-  } catch (...) {
-    shared.record(error_from_exception(std::current_exception()));
+    if (progress) progress(shared.finish(*chunk));
   }
 }
-
-// Joins every started worker, also when the caller leaves early.
-class Joiner {
- public:
-  explicit Joiner(std::vector<std::thread>& threads) : threads_(threads) {}
-  ~Joiner() {
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  std::vector<std::thread>& threads_;
-};
 
 }  // namespace
 
@@ -154,38 +103,44 @@ Status check_chunk(const Chunk& chunk, std::string_view owner) {
   return UpdateError::malformed(std::string(owner) + ": bad chunk " + chunk_debug(chunk));
 }
 
+char* ChunkBuffer::get(size_t n) {
+  if (n > capacity_) {
+    buf_.reset();
+    buf_ = std::make_unique_for_overwrite<char[]>(n);
+    capacity_ = n;
+  }
+  return buf_.get();
+}
+
 namespace {
 
 Status fetch_chunk_unchecked(const Store& store, const Chunk& chunk,
-                             const std::filesystem::path& chunks_dir) {
+                             const std::filesystem::path& chunks_dir, ChunkScratch& scratch) {
   const std::filesystem::path path = chunks_dir / chunk.id;
   FileLen have = is_file_with_len(path);
   if (have.is_file && have.len == chunk.size) return {};
 
   const std::string key = chunk_store_key(chunk);
+  std::string& stored = scratch.stored;
   // The expected size lets the store stop reading as soon as an answer is
   // longer than the manifest allows.
-  QV_ASSIGN_OR_RETURN(std::string stored, store.fetch(key, FetchLimit{chunk.stored_size}));
+  QV_TRY(store.fetch_into(key, FetchLimit{chunk.stored_size}, stored));
   if (stored.size() != chunk.stored_size) {
     return UpdateError::untrusted(key + ": " + std::to_string(stored.size()) +
                                   " bytes, the manifest says " + std::to_string(chunk.stored_size));
   }
 
   std::string_view raw;
-  std::unique_ptr<char[]> decoded;
   if (chunk.stored_size < chunk.size) {
-    decoded = std::make_unique_for_overwrite<char[]>(chunk.size);
+    char* decoded = scratch.raw.get(chunk.size);
     size_t n;
     {
       DCtxPtr dctx(ZSTD_createDCtx());
       if (!dctx) return UpdateError::io(ENOMEM);
-      n = ZSTD_decompressDCtx(dctx.get(), decoded.get(), chunk.size, stored.data(), stored.size());
+      n = ZSTD_decompressDCtx(dctx.get(), decoded, chunk.size, stored.data(), stored.size());
     }
     if (ZSTD_isError(n)) return UpdateError::malformed(key + ": " + ZSTD_getErrorName(n));
-    // The stored object is no longer needed; free it before hashing and
-    // writing so that a worker never holds more than one chunk's worth.
-    std::string().swap(stored);
-    raw = std::string_view(decoded.get(), n);
+    raw = std::string_view(decoded, n);
   } else {
     raw = stored;
   }
@@ -198,14 +153,20 @@ Status fetch_chunk_unchecked(const Store& store, const Chunk& chunk,
 
 }  // namespace
 
-Status fetch_chunk(const Store& store, const Chunk& chunk,
-                   const std::filesystem::path& chunks_dir) {
+Status fetch_chunk(const Store& store, const Chunk& chunk, const std::filesystem::path& chunks_dir,
+                   ChunkScratch& scratch) {
   QV_TRY(check_chunk(chunk, "chunk"));
   try {
-    return fetch_chunk_unchecked(store, chunk, chunks_dir);
+    return fetch_chunk_unchecked(store, chunk, chunks_dir, scratch);
   } catch (const std::bad_alloc&) {
     return UpdateError::io(ENOMEM);
   }
+}
+
+Status fetch_chunk(const Store& store, const Chunk& chunk,
+                   const std::filesystem::path& chunks_dir) {
+  ChunkScratch scratch;
+  return fetch_chunk(store, chunk, chunks_dir, scratch);
 }
 
 namespace {
@@ -221,25 +182,13 @@ Status download_all(const std::filesystem::path& root, const Store& store,
     total += c.stored_size;
   }
   const std::filesystem::path chunks_dir = staging_chunks_dir(root);
-  const uint64_t n = workers == 0 ? 1 : workers;
 
   SharedDownload shared(chunks, total);
-  {
-    std::vector<std::thread> threads;
-    Joiner joiner(threads);
-    try {
-      threads.reserve(n);
-      for (uint64_t i = 0; i < n; ++i) {
-        threads.emplace_back(run_worker, std::ref(shared), std::cref(store), std::cref(chunks_dir),
-                             std::cref(progress), std::cref(cancel));
-      }
-    } catch (...) {
-      // The workers already running see the error before their next chunk.
-      shared.record(error_from_exception(std::current_exception()));
-    }
-  }
+  run_workers(
+      workers, [&] { run_worker(shared, store, chunks_dir, progress, cancel); }, shared.errors(),
+      kWorkerFailed);
 
-  if (std::optional<UpdateError> error = shared.first_error()) return std::move(*error);
+  if (std::optional<UpdateError> error = shared.errors().get()) return std::move(*error);
   if (is_cancelled(cancel)) return UpdateError::cancelled();
   return {};
 }
@@ -252,7 +201,7 @@ Status download_chunks(const std::filesystem::path& root, const Store& store,
   try {
     return download_all(root, store, chunks, workers, progress, cancel);
   } catch (...) {
-    return error_from_exception(std::current_exception());
+    return error_from_exception(std::current_exception(), kWorkerFailed);
   }
 }
 

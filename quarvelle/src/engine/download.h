@@ -4,9 +4,10 @@
 // the chunk id and leaves each as a file named by its id in the chunks
 // folder (.brackenhue/staging/chunks/<id>).
 //
-// Memory: each worker holds at most one stored object and one raw chunk
-// (at most 16 MiB) at a time; the store is told the expected stored size so
-// that an oversized answer is refused as soon as it passes it.
+// Memory: each worker holds one stored object and one raw chunk (at most
+// 16 MiB each), in buffers it keeps from chunk to chunk; the store is told
+// the expected stored size so that an oversized answer is refused as soon as
+// it passes it.
 //
 // Thread: download_chunks starts its workers and joins them all before it
 // returns. The store and the progress callback are called from every worker
@@ -16,6 +17,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +36,24 @@ namespace quarvelle {
 // assembly check again here. Malformed "{owner}: bad chunk Chunk(...)".
 Status check_chunk(const Chunk& chunk, std::string_view owner);
 
+// A buffer for one chunk at a time that grows to the largest size asked of
+// it and keeps its memory; its bytes are not cleared. One owner at a time.
+class ChunkBuffer {
+ public:
+  char* get(size_t n);
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  size_t capacity_ = 0;
+};
+
+// The buffers one worker keeps from chunk to chunk, so that a fetch
+// allocates only while they grow (chunks are at most 16 MiB).
+struct ChunkScratch {
+  std::string stored;  // the stored object as the store handed it over
+  ChunkBuffer raw;     // the decoded chunk
+};
+
 // Makes sure chunks_dir/<id> holds the chunk's raw bytes. A regular file of
 // the chunk's length there already counts as done, unread (the assembly
 // proves its bytes). Otherwise fetches chunk_store_key(chunk) and checks its
@@ -40,8 +61,11 @@ Status check_chunk(const Chunk& chunk, std::string_view owner);
 // decodes a zstd object into exactly `size` bytes (Malformed "{key}: {zstd
 // error name}"), checks length and digest (Untrusted "{key} does not hash to
 // its id") and writes the file with write_atomic. Store errors pass through.
-// chunks_dir must exist.
+// chunks_dir must exist. The first form fetches through fresh buffers, the
+// second through the caller's.
 Status fetch_chunk(const Store& store, const Chunk& chunk, const std::filesystem::path& chunks_dir);
+Status fetch_chunk(const Store& store, const Chunk& chunk, const std::filesystem::path& chunks_dir,
+                   ChunkScratch& scratch);
 
 // Downloads `chunks` (the plan's download list: distinct ids) into
 // staging/chunks of `root` (which the caller has created) with max(workers,

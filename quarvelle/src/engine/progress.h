@@ -2,9 +2,12 @@
 // operations (download, assembly, apply, verify).
 //
 // Thread: the engine calls the progress callback from the thread of the
-// operation and, during a download, from every download worker at once; the
-// callback must allow concurrent calls. The engine holds no lock of its own
-// while it calls it. The cancel flag is only read by the engine, with relaxed
+// operation and from its workers: during a download from every download
+// worker at once, so the callback must allow concurrent calls; during an
+// assembly from the assembly workers one at a time, under the assembly's
+// lock for its reports (which keeps their counts in order), so the callback
+// must not wait for the engine. The download holds no lock of its own while
+// it calls it. The cancel flag is only read by the engine, with relaxed
 // loads; the caller sets it to ask for a stop.
 #ifndef QUARVELLE_ENGINE_PROGRESS_H_
 #define QUARVELLE_ENGINE_PROGRESS_H_

@@ -56,8 +56,11 @@ struct FdCloser {
   }
 };
 
-Result<std::string> read_file(const std::string& path, std::string_view key,
-                              std::optional<FetchLimit> limit) {
+// Reads the file into `out`, using its memory: sizing a string that held an
+// object before clears only the bytes past that object's length, and the
+// read overwrites them anyway.
+Status read_file(const std::string& path, std::string_view key, std::optional<FetchLimit> limit,
+                 std::string& out) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) {
     int e = errno;
@@ -74,7 +77,6 @@ Result<std::string> read_file(const std::string& path, std::string_view key,
   // Without a limit a folder object has no cap; with one, reading stops as
   // soon as the file turns out longer than its size said (it grew).
   uint64_t cap = limit ? limit->expected_size : UINT64_MAX;
-  std::string out;
   size_t filled = 0;
   try {
     // One byte past the size lets the read that finds the end land in place.
@@ -96,7 +98,7 @@ Result<std::string> read_file(const std::string& path, std::string_view key,
     return UpdateError::io(ENOMEM);
   }
   out.resize(filled);
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -109,8 +111,15 @@ std::string DirStore::describe() const { return root_; }
 
 Result<std::string> DirStore::fetch_object(std::string_view key,
                                            std::optional<FetchLimit> limit) const {
+  std::string out;
+  QV_TRY(fetch_object_into(key, limit, out));
+  return out;
+}
+
+Status DirStore::fetch_object_into(std::string_view key, std::optional<FetchLimit> limit,
+                                   std::string& out) const {
   QV_ASSIGN_OR_RETURN(std::filesystem::path path, safe_join(root_, key));
-  return read_file(path.string(), key, limit);
+  return read_file(path.string(), key, limit, out);
 }
 
 // ---- HttpStore ----
@@ -204,10 +213,18 @@ Result<std::unique_ptr<HttpStore>> HttpStore::open(std::string_view address,
 
 Result<std::string> HttpStore::fetch_object(std::string_view key,
                                             std::optional<FetchLimit> limit) const {
+  std::string out;
+  QV_TRY(fetch_object_into(key, limit, out));
+  return out;
+}
+
+Status HttpStore::fetch_object_into(std::string_view key, std::optional<FetchLimit> limit,
+                                    std::string& out) const {
   const std::string url = base_ + "/" + std::string(key);
   // Declared before the handle, which points at them, so that they outlive
   // it on every way out.
   HttpTransfer t;
+  t.body = std::move(out);  // its memory receives the body
   char errbuf[CURL_ERROR_SIZE];
   CurlEasyPtr handle = client_->take();
   if (!handle) return UpdateError::http(std::string(key), "the HTTP request could not be created");
@@ -260,7 +277,8 @@ Result<std::string> HttpStore::fetch_object(std::string_view key,
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     if (is_success_status(status)) {
       client_->give_back(std::move(handle));
-      return std::move(t.body);
+      out = std::move(t.body);
+      return {};
     }
     if (status == 403) {
       client_->give_back(std::move(handle));

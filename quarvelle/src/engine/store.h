@@ -58,6 +58,13 @@ class Store {
   Result<std::string> fetch(std::string_view key, FetchLimit limit) const {
     return fetch_object(key, limit);
   }
+  // The same as fetch with a limit, into `out`, whose memory is used again
+  // when it is large enough: a caller that fetches object after object into
+  // one string allocates only while it grows. Same errors; after one, `out`
+  // holds nothing of use.
+  Status fetch_into(std::string_view key, FetchLimit limit, std::string& out) const {
+    return fetch_object_into(key, limit, out);
+  }
 
   // Where the store is, as display text: the base address without
   // credentials, or the folder path.
@@ -66,6 +73,13 @@ class Store {
  protected:
   virtual Result<std::string> fetch_object(std::string_view key,
                                            std::optional<FetchLimit> limit) const = 0;
+  // Stores that can fill a given string in place override this; the default
+  // fetches a new one.
+  virtual Status fetch_object_into(std::string_view key, std::optional<FetchLimit> limit,
+                                   std::string& out) const {
+    QV_ASSIGN_OR_RETURN(out, fetch_object(key, limit));
+    return {};
+  }
 };
 
 // A store in a local folder. No retries. Without a limit there is no size
@@ -82,6 +96,8 @@ class DirStore final : public Store {
  protected:
   Result<std::string> fetch_object(std::string_view key,
                                    std::optional<FetchLimit> limit) const override;
+  Status fetch_object_into(std::string_view key, std::optional<FetchLimit> limit,
+                           std::string& out) const override;
 
  private:
   std::string root_;
@@ -132,6 +148,8 @@ class HttpStore final : public Store {
  protected:
   Result<std::string> fetch_object(std::string_view key,
                                    std::optional<FetchLimit> limit) const override;
+  Status fetch_object_into(std::string_view key, std::optional<FetchLimit> limit,
+                           std::string& out) const override;
 
  private:
   struct Client;

@@ -548,6 +548,42 @@ TEST_F(HttpStoreTest, ServerAndFolderGiveTheSameObjects) {
   EXPECT_EQ(waits(), (std::vector<long>{1}));
 }
 
+// A worker fetches object after object into one string: the answers are the
+// objects, and the string's memory is used again once it is large enough.
+TEST_F(HttpStoreTest, FetchIntoUsesTheCallersMemoryAgain) {
+  testing::TempDir tmp;
+  const std::filesystem::path& root = tmp.path();
+  const std::string big = pattern_bytes(70000);
+  const std::string small = pattern_bytes(100);
+  std::ofstream(root / "big.bin", std::ios::binary) << big;
+  std::ofstream(root / "small.bin", std::ios::binary) << small;
+  server_.serve_directory(root);
+
+  auto http = open();
+  DirStore dir(root.string());
+  for (const Store* store :
+       {static_cast<const Store*>(http.get()), static_cast<const Store*>(&dir)}) {
+    SCOPED_TRACE(store->describe());
+    std::string into;
+    ASSERT_TRUE(store->fetch_into("big.bin", FetchLimit{big.size()}, into).ok());
+    EXPECT_EQ(into, big);
+    const char* memory = into.data();
+    ASSERT_TRUE(store->fetch_into("small.bin", FetchLimit{small.size()}, into).ok());
+    EXPECT_EQ(into, small);
+    ASSERT_TRUE(store->fetch_into("big.bin", FetchLimit{big.size()}, into).ok());
+    EXPECT_EQ(into, big);
+    EXPECT_EQ(into.data(), memory);
+
+    Status missing = store->fetch_into("none.bin", FetchLimit{10}, into);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), UpdateError::not_found("none.bin"));
+    Status longer = store->fetch_into("big.bin", FetchLimit{big.size() - 1}, into);
+    ASSERT_FALSE(longer.ok());
+    EXPECT_EQ(longer.error(),
+              UpdateError::untrusted("big.bin: 70000 bytes, the manifest says 69999"));
+  }
+}
+
 // ---- Folder stores and open_store ----
 
 class DirStoreTest : public ::testing::Test {

@@ -73,6 +73,11 @@ class UpdateCrashTest : public ::testing::Test {
   // The tree of build n (0: nothing installed).
   Tree build_tree(int n) const { return n == 0 ? Tree{} : testing::install_tree(game_, n); }
 
+  // One update on workers_ threads.
+  Result<CheckResult> update() {
+    return testing::check_and_apply(store_, game_.keys(), root(), testing::test_options(workers_));
+  }
+
   // Installs build n through a real update.
   void install(int n) {
     game_.point_to(n);
@@ -84,7 +89,7 @@ class UpdateCrashTest : public ::testing::Test {
   testing::ChildEnd crashed_update(int64_t changes) {
     return testing::run_in_child([&] {
       quarvelle::testing::arm_crash_after(changes);
-      if (!testing::check_and_apply(store_, game_.keys(), root()).ok()) ::_exit(2);
+      if (!update().ok()) ::_exit(2);
     });
   }
   // The next check as a child process, killed after `changes` changes.
@@ -101,7 +106,7 @@ class UpdateCrashTest : public ::testing::Test {
   // The changes an uninterrupted update makes (run here, not in a child).
   int64_t count_update_changes() {
     quarvelle::testing::arm_crash_after(INT64_MAX);
-    auto r = testing::check_and_apply(store_, game_.keys(), root());
+    auto r = update();
     const int64_t n = quarvelle::testing::mutations_so_far();
     quarvelle::testing::disarm();
     EXPECT_TRUE(r.ok()) << r.error().text();
@@ -160,9 +165,11 @@ class UpdateCrashTest : public ::testing::Test {
                    " changes");
       restore(root(), start);
       testing::ChildEnd end = crashed_update(n);
-      if (n < total) {
+      if (n < total && workers_ == 1) {
         EXPECT_TRUE(end.killed) << "exit " << end.exit_code << " signal " << end.signal;
-      } else {
+      } else if (!end.killed) {
+        // Workers that make one folder at once may each count a change, so
+        // on several workers the count varies a little from run to run.
         EXPECT_EQ(end.exit_code, 0) << "an update with room for all its changes finishes";
       }
       const bool had_journal = fs::exists(journal());
@@ -171,14 +178,19 @@ class UpdateCrashTest : public ::testing::Test {
       const std::optional<int> held = which_build(from, to, had_journal);
       EXPECT_TRUE(held) << testing::describe(testing::snapshot(root()));
       if (held == to) switched = true;
-      if (switched) {
+      // On several workers the commit point's place in the count moves by
+      // those few changes too, so only one worker fixes where it lies.
+      if (switched && workers_ == 1) {
         EXPECT_EQ(held, to) << "back to the old build after the new one was certain";
+      }
+      if (had_journal) {
+        EXPECT_EQ(held, to) << "a journal on the drive and not the new build";
       }
       if (had_journal) {
         EXPECT_FALSE(fs::exists(staging_dir(root()))) << "replay left staging";
       }
 
-      auto again = testing::check_and_apply(store_, game_.keys(), root());
+      auto again = update();
       EXPECT_TRUE(again.ok()) << again.error().text();
       EXPECT_TRUE(testing::same_tree(testing::snapshot(root()), build_tree(to)));
       if (::testing::Test::HasFailure()) break;  // one broken point is enough to read
@@ -222,7 +234,7 @@ class UpdateCrashTest : public ::testing::Test {
         EXPECT_FALSE(fs::exists(staging_dir(root()))) << "replay left staging";
       }
 
-      auto again = testing::check_and_apply(store_, game_.keys(), root());
+      auto again = update();
       EXPECT_TRUE(again.ok()) << again.error().text();
       EXPECT_TRUE(testing::same_tree(testing::snapshot(root()), build_tree(to)));
       if (::testing::Test::HasFailure()) break;
@@ -234,6 +246,7 @@ class UpdateCrashTest : public ::testing::Test {
   testing::TempDir root_;
   const CancelFlag never_{false};
   Tree start_;  // the folder before the update
+  uint64_t workers_ = 1;
 };
 
 // Another program takes a staged file just after the commit point: the
@@ -281,6 +294,13 @@ TEST_F(UpdateCrashTest, FirstInstallKilledAtEveryChange) {
   const int64_t journal_at = crash_at_every_change(0, 1);
   ASSERT_GE(journal_at, 0);
   crash_every_replay_change(0, 1, journal_at);
+}
+
+// With several workers the changes come in the order the threads make
+// them, and the kill lands wherever that puts it.
+TEST_F(UpdateCrashTest, UpdateOnFourWorkersKilledAtEveryChange) {
+  workers_ = 4;
+  EXPECT_GE(crash_at_every_change(1, 2), 0);
 }
 
 }  // namespace
