@@ -83,6 +83,9 @@ PackageEntry PackageEntry::link(std::string path, std::string target) {
 void write_package(const fs::path& path, const std::vector<PackageEntry>& entries) {
   std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
   ASSERT_EQ(archive_write_add_filter_gzip(a.get()), ARCHIVE_OK);
+  // No time in the gzip header: the same entries make the same bytes, so a
+  // signature made for one write holds for the next.
+  ASSERT_EQ(archive_write_set_filter_option(a.get(), "gzip", "timestamp", nullptr), ARCHIVE_OK);
   ASSERT_EQ(archive_write_set_format_pax_restricted(a.get()), ARCHIVE_OK);
   ASSERT_EQ(archive_write_open_filename(a.get(), path.c_str()), ARCHIVE_OK)
       << archive_error_string(a.get());
