@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs a program under a fresh Xvfb (one 1920x1080 screen, local clients
 # only). Xvfb picks a free display number itself (-displayfd), so tests that
-# start their own servers side by side cannot race for one.
+# start their own servers side by side cannot race for one. -noreset: an X
+# server resets when its last client leaves, and a client that connects
+# during the reset is refused (a test that asks XRandR, then opens GTK).
 # Usage: run_under_xvfb.sh program [args...]
 set -euo pipefail
 
@@ -17,7 +19,7 @@ cleanup() {
 trap cleanup EXIT
 
 mkfifo "$dir/display"
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>"$dir/display" 2>"$dir/xvfb.log" &
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1920x1080x24 3>"$dir/display" 2>"$dir/xvfb.log" &
 xvfb_pid=$!
 if ! read -r -t 30 number <"$dir/display" || [ -z "$number" ]; then
   echo "Xvfb did not start:" >&2
