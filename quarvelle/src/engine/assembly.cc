@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "quarvelle/src/engine/download.h"
+#include "quarvelle/src/engine/file_digest.h"
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/state_folder.h"
 #include "quarvelle/src/engine/workers.h"
