@@ -6,12 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -107,21 +106,21 @@ BenchResult<Rate> drive_limit(const std::filesystem::path& dir,
     uint64_t size;
   };
   std::vector<Piece> pieces;
-  std::vector<int> fds;
+  std::vector<UniqueFd> fds;
   auto close_all = [&] {
-    for (int fd : fds) ::close(fd);
+    fds.clear();
     std::filesystem::remove_all(root, ec);
   };
   for (size_t i = 0; i < files.size(); ++i) {
     const std::filesystem::path p = root / files[i].path;
     std::filesystem::create_directories(p.parent_path(), ec);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
       std::string why = p.string() + ": " + std::strerror(errno);
       close_all();
       return unexpected(why);
     }
-    fds.push_back(fd);
+    fds.push_back(std::move(fd));
     const uint64_t size = files[i].bytes.size();
     for (uint64_t at = 0; at < size; at += kPiece) {
       pieces.push_back({i, at, std::min(kPiece, size - at)});
@@ -132,16 +131,15 @@ BenchResult<Rate> drive_limit(const std::filesystem::path& dir,
   std::atomic<size_t> next_file{0};
   std::atomic<int> failure{0};
   std::atomic<uint64_t> written{0};
-  std::atomic<unsigned> writing{threads == 0 ? 1 : threads};
-  std::mutex mu;
-  std::condition_variable all_written;
+  const unsigned n = threads == 0 ? 1 : threads;
+  std::barrier all_written(n);
   auto work = [&] {
     for (size_t k; (k = next_piece.fetch_add(1)) < pieces.size() && failure == 0;) {
       const Piece& piece = pieces[k];
       const char* src = files[piece.file].bytes.data() + piece.offset;
       uint64_t off = 0;
       while (off < piece.size) {
-        ssize_t w = ::pwrite(fds[piece.file], src + off, piece.size - off,
+        ssize_t w = ::pwrite(fds[piece.file].get(), src + off, piece.size - off,
                              static_cast<off_t>(piece.offset + off));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
@@ -153,16 +151,9 @@ BenchResult<Rate> drive_limit(const std::filesystem::path& dir,
       written += off;
     }
     // Every file is whole before any flush, as in an install's last pass.
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      if (--writing == 0) {
-        all_written.notify_all();
-      } else {
-        all_written.wait(lock, [&] { return writing == 0; });
-      }
-    }
+    all_written.arrive_and_wait();
     for (size_t i; (i = next_file.fetch_add(1)) < fds.size() && failure == 0;) {
-      if (::fsync(fds[i]) != 0) failure = errno;
+      if (::fsync(fds[i].get()) != 0) failure = errno;
     }
   };
 
@@ -170,7 +161,7 @@ BenchResult<Rate> drive_limit(const std::filesystem::path& dir,
   auto t = Clock::now();
   {
     std::vector<std::thread> pool;
-    for (unsigned i = 0; i < (threads == 0 ? 1 : threads); ++i) pool.emplace_back(work);
+    for (unsigned i = 0; i < n; ++i) pool.emplace_back(work);
     for (std::thread& th : pool) th.join();
   }
   r.seconds = since(t);

@@ -6,8 +6,8 @@
 //
 // Thread: runs on the caller's thread; the download and the assembly add
 // worker threads (options.workers each), and each step's have ended before
-// the next step starts. The caller keeps to one operation per install
-// folder at a time.
+// the next step starts. apply_update holds the install folder's lock
+// (folder_lock.h) throughout; commit_update relies on its caller holding it.
 #ifndef QUARVELLE_ENGINE_APPLY_H_
 #define QUARVELLE_ENGINE_APPLY_H_
 

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "quarvelle/src/engine/download.h"
+#include "quarvelle/src/engine/file_digest.h"
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/state_folder.h"
 #include "quarvelle/src/engine/workers.h"
@@ -396,15 +397,11 @@ class Assembly {
         ++uses_[f.chunks[k].id];
       }
     }
-    std::vector<std::filesystem::path> stale;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(chunks_dir_, ec);
-    if (ec) return io_error_at(chunks_dir_, UpdateError::io(ec.value()));
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (!uses_.contains(it->path().filename().string())) stale.push_back(it->path());
+    QV_ASSIGN_OR_RETURN(std::vector<std::string> names,
+                        at_path(chunks_dir_, list_dir(chunks_dir_)));
+    for (const std::string& name : names) {
+      if (!uses_.contains(name)) (void)remove_file(chunks_dir_ / name);
     }
-    if (ec) return io_error_at(chunks_dir_, UpdateError::io(ec.value()));
-    for (const std::filesystem::path& p : stale) (void)remove_file(p);
     return {};
   }
 

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "quarvelle/src/engine/error.h"
-#include "quarvelle/src/engine/file_digest.h"
 #include "quarvelle/src/engine/plan.h"
 #include "quarvelle/src/engine/progress.h"
 #include "quarvelle/src/engine/store.h"

@@ -45,6 +45,12 @@ class OtherHolder {
   UniqueFd fd_;
 };
 
+// The error of `result`, if any, without its value.
+template <typename T>
+Status status_of(const Result<T>& result) {
+  return result.ok() ? Status() : Status(unexpected(result.error()));
+}
+
 void expect_busy(const Status& status, const std::string& what) {
   ASSERT_FALSE(status.ok()) << what;
   EXPECT_EQ(status.error().kind(), ErrorKind::kRefused) << what;
@@ -62,8 +68,7 @@ TEST(FolderLock, HoldsTheFolderAgainstOtherProgramsUntilReleased) {
   EXPECT_TRUE(OtherHolder::free(tmp.path()));
 
   OtherHolder other(tmp.path());
-  auto refused = lock_install_folder(tmp.path());
-  expect_busy(refused.ok() ? Status() : Status(unexpected(refused.error())), "second writer");
+  expect_busy(status_of(lock_install_folder(tmp.path())), "second writer");
   other.let_go();
   EXPECT_TRUE(lock_install_folder(tmp.path()).ok());
 }
@@ -135,10 +140,9 @@ TEST_F(FolderLockUpdateTest, EveryWritingOperationIsRefusedWhileAnotherProgramHo
   const CancelFlag never(false);
   const std::pair<std::string, std::function<Status()>> operations[] = {
       {"check",
-       [&]() -> Status {
-         auto r =
-             check_channel(*store_, game_.keys(), "stable", testing::kTestLauncherVersion, root);
-         return r.ok() ? Status() : Status(unexpected(r.error()));
+       [&] {
+         return status_of(
+             check_channel(*store_, game_.keys(), "stable", testing::kTestLauncherVersion, root));
        }},
       {"apply",
        [&]() -> Status {
@@ -147,16 +151,8 @@ TEST_F(FolderLockUpdateTest, EveryWritingOperationIsRefusedWhileAnotherProgramHo
          return apply_update(root, *store_, target, Plan{}, testing::test_options(), {}, never,
                              testing::test_hooks());
        }},
-      {"verify",
-       [&]() -> Status {
-         auto r = verify_install(root, {}, never);
-         return r.ok() ? Status() : Status(unexpected(r.error()));
-       }},
-      {"recover",
-       [&]() -> Status {
-         auto r = recover_journal(root);
-         return r.ok() ? Status() : Status(unexpected(r.error()));
-       }},
+      {"verify", [&] { return status_of(verify_install(root, {}, never)); }},
+      {"recover", [&] { return status_of(recover_journal(root)); }},
   };
   for (const auto& [name, run] : operations) {
     expect_busy(run(), name);

@@ -37,11 +37,11 @@ struct CurlShareFree {
 struct CurlSlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyFree>;
-using CurlSharePtr = std::unique_ptr<CURLSH, CurlShareFree>;
 struct CurlUrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
+using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyFree>;
+using CurlSharePtr = std::unique_ptr<CURLSH, CurlShareFree>;
 using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistFree>;
 using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlFree>;
 

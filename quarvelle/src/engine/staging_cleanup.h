@@ -7,8 +7,8 @@
 // in the way of the assembly, so it is removed. Staging is the engine's own
 // scratch space: nothing of the player's lives there.
 //
-// Thread: the caller's; no lock. The caller keeps to one engine operation
-// per install folder at a time.
+// Thread: the caller's. It relies on its caller holding the install
+// folder's lock (folder_lock.h), as apply_update does.
 #ifndef QUARVELLE_ENGINE_STAGING_CLEANUP_H_
 #define QUARVELLE_ENGINE_STAGING_CLEANUP_H_
 

@@ -185,8 +185,6 @@ class UpdateCrashTest : public ::testing::Test {
       }
       if (had_journal) {
         EXPECT_EQ(held, to) << "a journal on the drive and not the new build";
-      }
-      if (had_journal) {
         EXPECT_FALSE(fs::exists(staging_dir(root()))) << "replay left staging";
       }
 

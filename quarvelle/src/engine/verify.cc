@@ -1,6 +1,6 @@
 #include "quarvelle/src/engine/verify.h"
 
-#include "quarvelle/src/engine/assembly.h"
+#include "quarvelle/src/engine/file_digest.h"
 #include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/journal.h"
