@@ -37,6 +37,7 @@
 #include "launcher/src/main/status.h"
 #include "launcher/src/main/user_agent.h"
 #include "quarvelle/src/engine/progress.h"
+#include "quarvelle/src/format/escape.h"
 
 namespace launcher {
 namespace {
@@ -74,12 +75,8 @@ class PrintedEvents final : public EventSender {
  public:
   void emit(const std::string& event, std::string payload_json) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string name;
-    for (char c : event) {
-      if (c == '"' || c == '\\') name.push_back('\\');
-      name.push_back(c);
-    }
-    std::fprintf(stderr, "{\"event\":\"%s\",\"payload\":%s}\n", name.c_str(), payload_json.c_str());
+    const std::string name = quarvelle::json_quote(event);
+    std::fprintf(stderr, "{\"event\":%s,\"payload\":%s}\n", name.c_str(), payload_json.c_str());
     std::fflush(stderr);
     if (event == "job-done") {
       job_done_ = true;
@@ -158,10 +155,8 @@ int run(int argc, char** argv) {
   update.endpoints = options->endpoints.value_or(config.updater.endpoints);
   update.pubkey = options->pubkey.value_or(config.updater.pubkey);
   update.executable_path = StatusHooks::real().executable_path;
+  // None: launcher_update_install takes the executable's folder.
   update.bundle = options->bundle;
-  if (!update.bundle) {
-    if (auto exe = update.executable_path()) update.bundle = exe->parent_path();
-  }
   update.restart = [args](const fs::path& exe) { return exec_launcher(exe, args); };
 
   auto dispatcher = std::make_unique<CommandDispatcher>(std::move(state).value(), events,

@@ -44,6 +44,12 @@ std::string os_text(const std::string& what, int err) {
   return what + ": " + quarvelle::os_error_text(err);
 }
 
+// Why the entry `shown` could not be created: its name came before, or the
+// system's reason `err`.
+BundleResult create_failure(const std::string& shown, int err) {
+  return unpack_failure(err == EEXIST ? "`" + shown + "` appears twice" : os_text(shown, err));
+}
+
 // The parts of an entry's path, or why it is refused.
 quarvelle::Expected<std::vector<std::string>, std::string> split_entry_path(std::string_view path) {
   if (path.empty()) return unexpected(std::string("an entry has no name"));
@@ -166,8 +172,7 @@ class Unpacker {
         struct stat st;
         if (errno != EEXIST || fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISDIR(st.st_mode)) {
-          return unpack_failure(errno == EEXIST ? "`" + shown + "` appears twice"
-                                                : os_text(shown, errno));
+          return create_failure(shown, errno);
         }
       }
       dirs_.insert(joined(*parts, parts->size()));
@@ -179,8 +184,7 @@ class Unpacker {
         return unpack_failure("the link `" + shown + "` points outside the bundle");
       }
       if (symlinkat(target, parent_fd, name.c_str()) != 0) {
-        return unpack_failure(errno == EEXIST ? "`" + shown + "` appears twice"
-                                              : os_text(shown, errno));
+        return create_failure(shown, errno);
       }
       return {};
     }
@@ -209,8 +213,7 @@ class Unpacker {
     int raw =
         openat(parent_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (raw < 0) {
-      return unpack_failure(errno == EEXIST ? "`" + shown + "` appears twice"
-                                            : os_text(shown, errno));
+      return create_failure(shown, errno);
     }
     UniqueFd fd(raw);
     std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "launcher/src/main/commands.h"
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/game_running.h"
@@ -193,7 +194,7 @@ Expected<void, std::string> start_game_watch(const std::shared_ptr<std::atomic<b
 
 Expected<void, std::string> launch_game(AppState& state, const std::shared_ptr<EventSender>& events,
                                         const GameHooks& hooks) {
-  if (state.running_job()) return unexpected(std::string("Wait for the current task to finish"));
+  if (state.running_job()) return unexpected(std::string(kWaitForTaskText));
   if (state.playing()->load()) return unexpected(std::string("brackenhue is already running"));
 
   const Settings settings = state.current_settings();
@@ -206,7 +207,7 @@ Expected<void, std::string> launch_game(AppState& state, const std::shared_ptr<E
     auto replayed = quarvelle::recover_journal(install_dir);
     if (!replayed.ok()) {
       if (replayed.error().text() == quarvelle::kFolderBusyText) {
-        return unexpected(std::string("Wait for the current task to finish"));
+        return unexpected(std::string(kWaitForTaskText));
       }
       return unexpected(replayed.error().text());
     }

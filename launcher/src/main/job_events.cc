@@ -148,8 +148,7 @@ JobProgressEmitter::JobProgressEmitter(EventSender& events, std::string job, Mon
 JobProgressEmitter::~JobProgressEmitter() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    closing_ = true;  // a ring from now on sends nothing and leaves timer_ alone
-    held_.reset();
+    held_.reset();  // a ring from now on finds nothing to send
   }
   // Before anything else goes: a ring under way still uses this object.
   timer_.reset();
@@ -170,7 +169,7 @@ void JobProgressEmitter::emit(const quarvelle::Progress& report) {
 void JobProgressEmitter::send_held() {
   std::lock_guard<std::mutex> lock(mutex_);
   armed_ = false;
-  if (closing_ || !held_) return;
+  if (!held_) return;
   const auto now = now_();
   if (now - last_emit_ < kMinInterval) {
     arm_locked(now);

@@ -129,7 +129,6 @@ class JobProgressEmitter {
   std::chrono::steady_clock::time_point last_emit_;  // guarded by mutex_
   std::optional<quarvelle::Progress> held_;          // guarded by mutex_
   bool armed_ = false;                               // guarded by mutex_
-  bool closing_ = false;                             // guarded by mutex_
   // Last, so it goes first: its thread calls send_held.
   std::unique_ptr<WakeTimer> timer_;
 };

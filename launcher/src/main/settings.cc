@@ -72,12 +72,21 @@ std::optional<std::string> account_home() {
 
 fs::path data_dir_or_empty() { return user_data_dir().value_or(fs::path()); }
 
+// The settings of the file at `path`, when it can be read whole within the
+// bound and holds a settings record.
+std::optional<Settings> read_settings_file(const fs::path& path) {
+  std::optional<std::string> bytes = read_bounded(path, kMaxSettingsFileBytes);
+  if (!bytes) return std::nullopt;
+  JsonResult<Settings> parsed = quarvelle::read_record<Settings>(*bytes);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed).value();
+}
+
 // A regular file (links followed) that load_settings would turn down.
 bool is_unaccepted_settings_file(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::optional<std::string> bytes = read_bounded(path, kMaxSettingsFileBytes);
-  return !bytes || !quarvelle::read_record<Settings>(*bytes).ok();
+  return !read_settings_file(path);
 }
 
 }  // namespace
@@ -138,11 +147,8 @@ std::string settings_json(const Settings& settings) {
 }
 
 Settings load_settings(const fs::path& path) {
-  std::optional<std::string> bytes = read_bounded(path, kMaxSettingsFileBytes);
-  if (!bytes) return default_settings();
-  JsonResult<Settings> parsed = parse_settings(*bytes);
-  if (!parsed.ok()) return default_settings();
-  return std::move(parsed).value();
+  std::optional<Settings> read = read_settings_file(path);
+  return read ? std::move(*read) : default_settings();
 }
 
 Expected<void, std::string> write_settings_file(const fs::path& path, const Settings& settings) {

@@ -30,7 +30,8 @@ struct ArchiveEntryFree {
 
 }  // namespace
 
-std::string run_tool(const std::vector<std::string>& argv) {
+ProgramRun run_program(const std::vector<std::string>& argv,
+                       const std::optional<std::vector<std::string>>& env) {
   quarvelle::testing::TempDir io;
   const fs::path out = io.path() / "out";
   const fs::path err = io.path() / "err";
@@ -39,20 +40,34 @@ std::string run_tool(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> args;
   std::vector<std::string> copies = argv;
+  std::vector<char*> args;
   for (std::string& a : copies) args.push_back(a.data());
   args.push_back(nullptr);
+  std::vector<std::string> env_copies = env.value_or(std::vector<std::string>());
+  std::vector<char*> envp;
+  for (std::string& e : env_copies) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
-  if (rc != 0) return "";
+  ProgramRun run;
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << rc;
+    return run;
+  }
   int status = 0;
   waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << argv[0] << " failed: " << file_text(err);
-  return file_text(out);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = file_text(out);
+  run.err = file_text(err);
+  return run;
+}
+
+std::string run_tool(const std::vector<std::string>& argv) {
+  ProgramRun run = run_program(argv);
+  EXPECT_EQ(run.exit_code, 0) << argv[0] << " failed: " << run.err;
+  return run.out;
 }
 
 MinisignKey::MinisignKey() : pub_(dir_.path() / "key.pub"), sec_(dir_.path() / "key.sec") {

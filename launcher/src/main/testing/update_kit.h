@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,22 @@ class MinisignKey {
   std::filesystem::path sec_;
 };
 
-// Runs `argv` (argv[0] an absolute path) with no shell and stdin from
-// /dev/null; fails the test unless it exits 0. Answers its standard output.
+// How a program run by run_program ended: its exit status (-1 when it was
+// killed by a signal or could not be started) and what it wrote.
+struct ProgramRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] an absolute path) with no shell, stdin from
+// /dev/null, and `env` as its whole environment (none: this process's), and
+// waits for it. A program that cannot be started fails the test.
+ProgramRun run_program(const std::vector<std::string>& argv,
+                       const std::optional<std::vector<std::string>>& env = std::nullopt);
+
+// run_program, failing the test unless the program exits 0. Answers its
+// standard output.
 std::string run_tool(const std::vector<std::string>& argv);
 
 // One entry of a package.
