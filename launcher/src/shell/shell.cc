@@ -167,8 +167,6 @@ class ShellImpl final : public Shell {
     sender_->emit(event, std::move(payload_json));
   }
 
-  void run_on_main(std::function<void()> task) override { sender_->run_on_main(std::move(task)); }
-
   // Main thread: one event to the page of window `target`, or of every
   // window without one.
   void deliver_to_pages(const std::string& event, const std::string& payload,
