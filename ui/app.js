@@ -60,7 +60,7 @@ let status = null; // LauncherStatus
 let offer = null; // UpdateSummary
 let offerError = null; // text of the last failed check
 let job = null; // { name, progress } of the job the page follows
-let lastMessage = null; // { text, error, room }: room marks the no-room message
+let lastMessage = null; // { text, error }
 let display = null; // DisplayStatus
 let samples = []; // [ms on a monotonic clock, bytes done]
 
@@ -445,9 +445,7 @@ function render() {
 
   // The state card.
   ui.kicker.textContent = channelName(status.channel);
-  // The no-room message stands only while the offer state finds no room;
-  // freed space (a fresh status) takes it away.
-  if (lastMessage && lastMessage.room) lastMessage = null;
+  let noRoom = null; // the no-room message, drawn only while there is no room
   const primary = ui.primary;
   if (busy) {
     const progress = job && job.name === busy ? job.progress : null;
@@ -489,10 +487,12 @@ function render() {
     primary.disabled = !room;
     primaryAction = () => start('update');
     if (!room) {
-      lastMessage = {
+      // It takes the place of the last message; freed space (a fresh
+      // status) takes it away.
+      lastMessage = null;
+      noRoom = {
         text: `Not enough free space: ${human(offer.needBytes)} needed, ${human(status.freeBytes)} free. Free some space or pick another folder.`,
         error: true,
-        room: true,
       };
     }
     if (installed) {
@@ -519,7 +519,8 @@ function render() {
 
   // The message line.
   let line = null;
-  if (lastMessage) line = lastMessage;
+  if (noRoom) line = noRoom;
+  else if (lastMessage) line = lastMessage;
   else if (!busy && offerError !== null) line = { text: offerError, error: !installed };
   else if (status.launcherNotice) line = { text: String(status.launcherNotice), error: false };
   ui.message.textContent = line ? line.text : '';

@@ -84,10 +84,10 @@ void on_open_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_signal_handlers_disconnect_by_data(dialog, data);
 }
 
-void show_picker(std::unique_ptr<OpenRequest> req, const std::string* start_folder) {
+void show_picker(std::unique_ptr<OpenRequest> req, const char* start_folder) {
   GtkFileChooserNative* dialog = req->dialog.get();
   if (start_folder) {
-    GObjectPtr<GFile> file = adopt_gobject(g_file_new_for_path(start_folder->c_str()));
+    GObjectPtr<GFile> file = adopt_gobject(g_file_new_for_path(start_folder));
     gtk_file_chooser_set_current_folder_file(GTK_FILE_CHOOSER(dialog), file.get(), nullptr);
   }
   g_signal_connect(dialog, "response", G_CALLBACK(on_open_response), req.release());
@@ -105,8 +105,7 @@ struct PendingPicker {
 // Worker thread: the folder itself when it is one, else its nearest
 // existing parent; none when nothing on the way is a folder.
 void find_start_folder(GTask* task, gpointer, gpointer data, GCancellable*) {
-  GObjectPtr<GFile> file =
-      adopt_gobject(g_file_new_for_path(static_cast<const std::string*>(data)->c_str()));
+  GObjectPtr<GFile> file = adopt_gobject(g_file_new_for_path(static_cast<const char*>(data)));
   while (file && g_file_query_file_type(file.get(), G_FILE_QUERY_INFO_NONE, nullptr) !=
                      G_FILE_TYPE_DIRECTORY) {
     file = adopt_gobject(g_file_get_parent(file.get()));
@@ -121,8 +120,7 @@ void on_start_folder(GObject*, GAsyncResult* result, gpointer data) {
   PendingPicker& p = **hold;
   if (!p.req) return;  // the time ran out first: shown already
   g_source_remove(p.timeout);
-  std::string start = folder ? folder.get() : "";
-  show_picker(std::move(p.req), folder ? &start : nullptr);
+  show_picker(std::move(p.req), folder.get());
 }
 
 gboolean on_start_folder_late(gpointer data) {
@@ -178,8 +176,7 @@ void show_open_dialog(GtkWindow* parent, JSCContext* json, const std::string& ar
       [](gpointer p) { delete static_cast<std::shared_ptr<PendingPicker>*>(p); });
   GTask* task =
       g_task_new(nullptr, nullptr, &on_start_folder, new std::shared_ptr<PendingPicker>(pending));
-  g_task_set_task_data(task, new std::string(*start),
-                       [](gpointer p) { delete static_cast<std::string*>(p); });
+  g_task_set_task_data(task, g_strdup(start->c_str()), g_free);
   g_task_run_in_thread(task, &find_start_folder);
   g_object_unref(task);
 }

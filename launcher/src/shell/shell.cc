@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "launcher/src/assets/asset_serving.h"
@@ -166,11 +167,13 @@ class ShellImpl final : public Shell {
     sender_->emit(event, std::move(payload_json));
   }
 
-  void run_on_main(std::function<void()> task) override { sender_->run_on_main(std::move(task)); }
-
-  // Main thread: one event to every window's page.
-  void deliver_to_pages(const std::string& event, const std::string& payload) {
-    for (auto& w : windows_) deliver_event(w->view.get(), event, payload);
+  // Main thread: one event to the page of window `target`, or of every
+  // window without one.
+  void deliver_to_pages(const std::string& event, const std::string& payload,
+                        const std::optional<std::string>& target = std::nullopt) {
+    for (auto& w : windows_) {
+      if (!target || w->label == *target) deliver_event(w->view.get(), event, payload);
+    }
   }
 
   bool present(std::string_view label) override {
@@ -449,13 +452,7 @@ class ShellImpl final : public Shell {
     call.devtools = options_.devtools;
     for (auto& w : windows_) call.windows.push_back({w->label, w->window.get(), w->view.get()});
     call.send_event = [this](const EmitRequest& e) {
-      queue_->post([this, e] {
-        for (auto& w : windows_) {
-          if (!e.target || w->label == *e.target) {
-            deliver_event(w->view.get(), e.event, e.payload_json);
-          }
-        }
-      });
+      queue_->post([this, e] { deliver_to_pages(e.event, e.payload_json, e.target); });
     };
     return call;
   }

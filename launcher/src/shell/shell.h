@@ -7,8 +7,8 @@
 // Thread: run_shell() runs on the main thread and returns when the window
 // has closed. A thread that may outlive the window keeps Shell::sender(),
 // which stays valid as long as it is held and does nothing once the window
-// is gone. Shell::emit and Shell::run_on_main may be called from any thread
-// until run_shell() returns; everything else on the main thread.
+// is gone. Shell::emit may be called from any thread until run_shell()
+// returns; everything else on the main thread.
 #ifndef LAUNCHER_SHELL_SHELL_H_
 #define LAUNCHER_SHELL_SHELL_H_
 
@@ -66,8 +66,6 @@ class Shell : public EventSender {
   virtual std::shared_ptr<ShellSender> sender() = 0;
   // Any thread, until run_shell returns: the sender's emit.
   void emit(const std::string& event, std::string payload_json) override = 0;
-  // Any thread, until run_shell returns: the sender's run_on_main.
-  virtual void run_on_main(std::function<void()> task) = 0;
   // Main thread: unminimizes the window of `label` and gives it the focus;
   // false when there is no such window.
   virtual bool present(std::string_view label) = 0;

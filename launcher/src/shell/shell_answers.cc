@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -203,15 +202,9 @@ std::string position_json(PixelPoint point) {
 
 std::string scale_json(double scale) {
   if (!std::isfinite(scale) || scale <= 0) return "1";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.17g", scale);
   // The shortest text that reads back as the same number.
-  for (int digits = 1; digits < 17; ++digits) {
-    char shorter[32];
-    std::snprintf(shorter, sizeof shorter, "%.*g", digits, scale);
-    if (std::strtod(shorter, nullptr) == scale) return shorter;
-  }
-  return buf;
+  char buf[32];  // room for any double
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, scale).ptr);
 }
 
 std::string monitor_json(const MonitorInfo* monitor) {

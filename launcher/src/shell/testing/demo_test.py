@@ -67,7 +67,8 @@ def main():
     shots = os.path.abspath(opts.screenshots)
     os.makedirs(shots, exist_ok=True)
 
-    def body(checks, work, start):
+    def body(checks, session):
+        work = session.work
         store = os.path.join(work, "store")
         keys = os.path.join(work, "trusted.json")
         published = subprocess.run(
@@ -75,8 +76,8 @@ def main():
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
         if checks.check("the demo game is published", published.returncode == 0,
                         published.stdout.decode(errors="replace")):
-            wd = start(opts.launcher, {"TZ": "UTC", "BRACKENHUE_STORE": store},
-                       ["--trusted-keys", keys])
+            wd = session.start(opts.launcher, {"TZ": "UTC", "BRACKENHUE_STORE": store},
+                               ["--trusted-keys", keys])
             journey(Page(wd), checks, shots, work)
 
     return run_session_test("demo test", body)

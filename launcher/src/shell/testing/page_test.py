@@ -596,10 +596,10 @@ def main():
     shots = os.path.abspath(opts.screenshots)
     os.makedirs(shots, exist_ok=True)
 
-    def body(checks, work, start):
-        wd = start(opts.harness, {"TZ": "UTC"})
+    def body(checks, session):
+        wd = session.start(opts.harness, {"TZ": "UTC"})
         wd.wait_for("return document.readyState === 'complete' && location.href", timeout=60)
-        flows(Page(wd), checks, shots, work)
+        flows(Page(wd), checks, shots, session.work)
 
     return run_session_test("page test", body)
 

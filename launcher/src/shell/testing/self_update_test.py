@@ -165,12 +165,13 @@ def main():
         print("minisign not found (scripts/deps.sh installs it)")
         return 1
 
-    def body(checks, work, start):
+    def body(checks, session):
+        work = session.work
         marker = os.path.join(work, "marker")
         old = make_release(work, "old", "#!/bin/sh\necho old\n", "0.2.1")
         # The new launcher notes its arguments, and whether the old one let
         # go of the single-instance socket and lock before it started.
-        base = os.path.join(work, "instance", "com.brackenhue.launcher.test")
+        base = os.path.join(session.instance, "com.brackenhue.launcher.test")
         new = make_release(work, "new", (
             "#!/bin/sh\n"
             f"if [ -e '{base}.sock' ]; then s=held; else s=free; fi\n"
@@ -195,7 +196,7 @@ def main():
 
         feed = Feed()
         feed.offer("0.3.0", keys["other_package"], keys["other_signature"])
-        wd = start(opts.harness, {
+        wd = session.start(opts.harness, {
             "BRACKENHUE_TEST_UPDATER_ENDPOINT": feed.url + "/launcher/latest.json",
             "BRACKENHUE_TEST_UPDATER_PUBKEY": pubkey,
             "BRACKENHUE_TEST_BUNDLE": bundle,

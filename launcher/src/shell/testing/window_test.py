@@ -474,38 +474,55 @@ def stop_processes(wd, procs, log, log_path, checks):
             sys.stdout.write(f.read().decode(errors="replace")[-20000:])
 
 
+class Session:
+    """What run_session_test hands its body: the work folder (the program's
+    HOME), the instance folder in it, the processes' log, and start()."""
+
+    def __init__(self, work, log):
+        self.work = work
+        self.instance = os.path.join(work, "instance")
+        os.mkdir(self.instance, 0o700)
+        self.log = log
+        self.env = None  # the program's environment, once started
+        self.procs = {}  # what start_session started, for the tear-down
+
+    def start(self, program, extra_env=None, extra_args=()):
+        """Starts the session of `program` (start_session); answers the
+        WebDriver."""
+        wd, self.env = start_session(program, self.work, self.instance, self.log, self.procs,
+                                     extra_env, extra_args)
+        return wd
+
+
 def run_session_test(name, body):
     """The frame of a test that drives a program's window: checks that Xvfb
     and WebKitWebDriver are there, makes a work folder, and calls
-    body(checks, work, start), where start(program, extra_env=None,
-    extra_args=()) starts the session (start_session) and answers the
-    WebDriver. An exception is a failed check. Then stops what was started,
-    removes the work folder unless a check failed or KEEP_WINDOW_TEST is
-    set, prints the tally and answers the exit status."""
+    body(checks, session) with a Session in it. An exception is a failed
+    check. Then stops what was started, removes the work folder unless a
+    check failed or KEEP_WINDOW_TEST is set, prints the tally and answers
+    the exit status."""
     for tool in ("Xvfb", "WebKitWebDriver"):
         if not shutil.which(tool):
             print(f"{tool} not found (scripts/deps.sh installs it)")
             return 1
     checks = Checks()
     work = tempfile.mkdtemp(prefix=f"brackenhue-{name.replace(' ', '-')}-")
-    instance = os.path.join(work, "instance")
-    os.mkdir(instance, 0o700)
     log_path = os.path.join(work, "processes.log")
     log = open(log_path, "wb")
-    procs = {}  # what start_session started, for the tear-down
-
-    def start(program, extra_env=None, extra_args=()):
-        return start_session(program, work, instance, log, procs, extra_env, extra_args)[0]
-
+    session = Session(work, log)
+    procs = session.procs  # what was started, for the tear-down
     try:
-        body(checks, work, start)
+        body(checks, session)
     except Exception as e:  # noqa: BLE001 - report any failure as a failed check
         checks.check(f"{name} ran to the end", False, repr(e))
     finally:
         stop_processes(procs.get("wd"), (procs.get("driver"), procs.get("xvfb")), log, log_path,
                        checks)
-        if not checks.failed and not os.environ.get("KEEP_WINDOW_TEST"):
-            shutil.rmtree(work, ignore_errors=True)
+        if not checks.failed:
+            if os.environ.get("KEEP_WINDOW_TEST"):
+                print(f"kept the work folder: {work}")
+            else:
+                shutil.rmtree(work, ignore_errors=True)
     print(f"{checks.passed} passed, {checks.failed} failed")
     return 1 if checks.failed else 0
 
@@ -515,20 +532,11 @@ def main():
     ap.add_argument("--harness", required=True)
     ap.add_argument("--screenshot", required=True)
     opts = ap.parse_args()
-    for tool in ("Xvfb", "WebKitWebDriver"):
-        if not shutil.which(tool):
-            print(f"{tool} not found (scripts/deps.sh installs it)")
-            return 1
 
-    checks = Checks()
-    work = tempfile.mkdtemp(prefix="brackenhue-window-test-")
-    instance = os.path.join(work, "instance")
-    os.mkdir(instance, 0o700)
-    log_path = os.path.join(work, "processes.log")
-    log = open(log_path, "wb")
-    procs = {}  # what start_session started, for the tear-down
-    try:
-        wd, env = start_session(opts.harness, work, instance, log, procs)
+    def body(checks, session):
+        work, instance, log = session.work, session.instance, session.log
+        wd = session.start(opts.harness)
+        env = session.env
 
         # The launcher page with its script, style, fonts and logo.
         url = wd.wait_for(
@@ -762,18 +770,8 @@ def main():
         status = open(exit_file).read().strip() if os.path.exists(exit_file) else None
         checks.check("closing the window ends the program with 0", status == "0", status)
         wd.sid = None  # the browser is gone with its window
-    except Exception as e:  # noqa: BLE001 - report any failure as a failed check
-        checks.check("window test ran to the end", False, repr(e))
-    finally:
-        stop_processes(procs.get("wd"), (procs.get("driver"), procs.get("xvfb")), log, log_path,
-                       checks)
-        if not checks.failed:
-            if os.environ.get("KEEP_WINDOW_TEST"):
-                print(f"kept the log: {log_path}")
-            else:
-                shutil.rmtree(work, ignore_errors=True)
-    print(f"{checks.passed} passed, {checks.failed} failed")
-    return 1 if checks.failed else 0
+
+    return run_session_test("window test", body)
 
 
 if __name__ == "__main__":
