@@ -40,12 +40,7 @@ CommandRoutes launcher_command_routes(RouteSystem system) {
   };
   auto update = std::make_shared<const LauncherUpdateSetup>(std::move(system.launcher_update));
   routes.launcher_update_check = [update](AppState& state, CommandReply reply) {
-    UpdateAnswer answer = launcher_update_check(state, *update);
-    if (answer.ok()) {
-      reply.ok(std::move(answer).value());
-    } else {
-      reply.fail(std::move(answer).error());
-    }
+    reply.settle(launcher_update_check(state, *update));
   };
   // Success never answers: the process becomes the new launcher.
   routes.launcher_update_install = [update](AppState& state, CommandReply reply) {

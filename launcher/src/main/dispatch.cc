@@ -63,22 +63,6 @@ std::string not_available(std::string_view command) {
   return std::string(command) + " is not available in this build yet";
 }
 
-void answer(CommandReply& reply, const CommandResult& result) {
-  if (result.ok()) {
-    reply.ok("null");
-  } else {
-    reply.fail(result.error());
-  }
-}
-
-void answer(CommandReply& reply, JsonAnswer result) {
-  if (result.ok()) {
-    reply.ok(std::move(result).value());
-  } else {
-    reply.fail(std::move(result).error());
-  }
-}
-
 // The call's arguments as the record `Args`, or the reply answered with the
 // reader's message.
 template <typename Args>
@@ -178,7 +162,7 @@ bool CommandDispatcher::dispatch_command(const std::string& command, const std::
   if (command == "status") {
     reply.ok(launcher_status_json(launcher_status(*state_, routes_.status_hooks)));
   } else if (command == "stop_job") {
-    answer(reply, stop_job(*state_));
+    reply.settle(stop_job(*state_));
   } else if (command == "start_job") {
     auto args = read_args<JobArgs>(args_json, reply);
     if (!args) return true;
@@ -207,10 +191,10 @@ bool CommandDispatcher::dispatch_command(const std::string& command, const std::
     }
   } else if (command == "set_install_dir") {
     auto args = read_args<PathArgs>(args_json, reply);
-    if (args) answer(reply, set_install_dir(*state_, args->path));
+    if (args) reply.settle(set_install_dir(*state_, args->path));
   } else if (command == "set_channel") {
     auto args = read_args<ChannelArgs>(args_json, reply);
-    if (args) answer(reply, set_channel(*state_, args->channel));
+    if (args) reply.settle(set_channel(*state_, args->channel));
   } else if (command == "check_update") {
     check_update(std::move(reply));
   } else if (command == "display_status") {
@@ -219,7 +203,7 @@ bool CommandDispatcher::dispatch_command(const std::string& command, const std::
       return true;
     }
     run_in_pool(command, std::move(reply),
-                [this](CommandReply& r) { answer(r, routes_.display_status(*state_)); });
+                [this](CommandReply& r) { r.settle(routes_.display_status(*state_)); });
   } else if (command == "set_display") {
     auto args = read_args<ChoiceArgs>(args_json, reply);
     if (!args) return true;
@@ -228,7 +212,7 @@ bool CommandDispatcher::dispatch_command(const std::string& command, const std::
       return true;
     }
     run_in_pool(command, std::move(reply), [this, choice = args->choice](CommandReply& r) {
-      answer(r, routes_.set_display(*state_, choice));
+      r.settle(routes_.set_display(*state_, choice));
     });
   } else if (command == "launcher_update_check" || command == "launcher_update_install") {
     const auto& route = command == "launcher_update_check" ? routes_.launcher_update_check

@@ -245,12 +245,7 @@ Expected<void, std::string> launch_game(AppState& state, const std::shared_ptr<E
 
 void answer_launch_game(AppState& state, const std::shared_ptr<EventSender>& events,
                         CommandReply reply) {
-  auto answer = launch_game(state, events, GameHooks::real());
-  if (answer.ok()) {
-    reply.ok("null");
-  } else {
-    reply.fail(std::move(answer).error());
-  }
+  reply.settle(launch_game(state, events, GameHooks::real()));
 }
 
 }  // namespace launcher

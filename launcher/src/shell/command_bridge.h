@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "quarvelle/src/engine/result.h"
+
 namespace launcher {
 
 // The one answer to one call of the page. ok() resolves the page's promise
@@ -36,6 +38,22 @@ class CommandReply {
 
   void ok(std::string json) { answer(true, std::move(json)); }
   void fail(std::string text) { answer(false, std::move(text)); }
+  // ok() with the result's JSON, or fail() with its text.
+  void settle(quarvelle::Expected<std::string, std::string> result) {
+    if (result.ok()) {
+      ok(std::move(result).value());
+    } else {
+      fail(std::move(result).error());
+    }
+  }
+  // ok() with null, or fail() with the result's text.
+  void settle(const quarvelle::Expected<void, std::string>& result) {
+    if (result.ok()) {
+      ok("null");
+    } else {
+      fail(result.error());
+    }
+  }
 
  private:
   void answer(bool ok, std::string text);

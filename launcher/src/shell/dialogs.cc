@@ -72,12 +72,7 @@ void on_open_response(GtkNativeDialog* dialog, gint response, gpointer data) {
       for (GSList* f = files; f; f = f->next) paths.emplace_back(static_cast<const char*>(f->data));
       g_slist_free_full(files, g_free);
     }
-    auto answer = picked_paths_json(paths, req->multiple);
-    if (answer.ok()) {
-      req->reply.ok(std::move(answer).value());
-    } else {
-      req->reply.fail(std::move(answer).error());
-    }
+    req->reply.settle(picked_paths_json(paths, req->multiple));
   } catch (...) {
     // The reply, destroyed with the request, answers the page.
   }

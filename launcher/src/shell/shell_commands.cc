@@ -287,12 +287,7 @@ Answer answer(const ShellCall& call, const std::string& command, const std::stri
 
 void answer_shell_command(const ShellCall& call, const std::string& command,
                           const std::string& args_json, CommandReply reply) {
-  Answer a = answer(call, command, args_json);
-  if (a.ok()) {
-    reply.ok(std::move(a).value());
-  } else {
-    reply.fail(std::move(a).error());
-  }
+  reply.settle(answer(call, command, args_json));
 }
 
 }  // namespace launcher

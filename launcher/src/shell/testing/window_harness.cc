@@ -320,12 +320,7 @@ class RealLauncherUpdate {
     if (command != "launcher_update_check" && command != "launcher_update_install") return false;
     std::thread([this, command, r = std::move(reply)]() mutable {
       if (command == "launcher_update_check") {
-        auto answer = launcher::launcher_update_check(state_, setup_);
-        if (answer.ok()) {
-          r.ok(std::move(answer).value());
-        } else {
-          r.fail(std::move(answer).error());
-        }
+        r.settle(launcher::launcher_update_check(state_, setup_));
       } else {
         r.fail(launcher::launcher_update_install(state_, setup_));
       }
