@@ -157,8 +157,7 @@ struct Session {
 Expected<Session, std::string> open_session(const Options& opts) {
   Result<std::string> key_text = read_file(opts.keys);
   if (!key_text.ok()) return unexpected(opts.keys + ": " + key_text.error().text());
-  // A broken key file is reported with the key reader's own message.
-  QV_ASSIGN_OR_RETURN(TrustedKeys keys, parse_trusted_keys(*key_text));
+  QV_ASSIGN_OR_RETURN(TrustedKeys keys, parse_trusted_keys_file(*key_text, opts.keys));
   QV_ASSIGN_OR_RETURN(std::unique_ptr<Store> store, engine(open_store(opts.store, kUserAgent)));
   return Session{std::move(store), std::move(keys)};
 }

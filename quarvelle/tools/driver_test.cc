@@ -262,6 +262,28 @@ TEST_F(DriverTest, EngineErrorsExitWithOne) {
   EXPECT_THAT(r.err, HasSubstr("(os error 2)"));
 }
 
+// A broken --keys file is named as given, with its fault in plain words.
+TEST_F(DriverTest, ABrokenKeyFileIsNamedWithItsFault) {
+  publish({});
+  const fs::path bad = keys_dir_.path() / "other keys.json";
+  const struct {
+    std::string text;
+    std::string fault;
+  } cases[] = {
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"keys":{"0badc0de":"AAAA"}})", "key 0badc0de: public key: not 32 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::put_file(bad, c.text);
+    DriverRun r = run_driver({"check", "--store", store_.path().string(), "--dir", dir().string(),
+                              "--keys", bad.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "error: " + bad.string() + ": " + c.fault + "\n");
+    EXPECT_THAT(r.out, IsEmpty());
+  }
+}
+
 // An error text that holds a NUL (here a manifest path the path rules
 // refuse) is printed whole, its control characters escaped.
 TEST_F(DriverTest, ErrorTextsArePrintedWholeWithControlCharactersEscaped) {

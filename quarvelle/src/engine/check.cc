@@ -58,11 +58,11 @@ Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
     return UpdateError::malformed("channel pointer: " + envelope.error().message);
   }
   if (envelope->schema != kChannelSchema) {
-    return UpdateError::malformed("unknown channel schema " + json_quote(envelope->schema));
+    return UpdateError::malformed("unknown channel schema " + shown_quoted(envelope->schema));
   }
   auto key = keys.find(envelope->key_id);
   if (key == keys.end()) {
-    return UpdateError::untrusted("signed by key " + envelope->key_id +
+    return UpdateError::untrusted("signed by key " + shown_value(envelope->key_id) +
                                   ", which this launcher does not trust");
   }
   auto payload = base64_decode(envelope->payload);
@@ -76,14 +76,15 @@ Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
 
   QV_ASSIGN_OR_RETURN(Pointer pointer, read_pointer(*payload));
   if (pointer.schema != kPointerSchema) {
-    return UpdateError::malformed("unknown pointer schema " + json_quote(pointer.schema));
+    return UpdateError::malformed("unknown pointer schema " + shown_quoted(pointer.schema));
   }
   if (pointer.manifest_key != manifest_key(pointer.platform, pointer.build_id)) {
     return UpdateError::malformed("pointer manifestKey does not match its platform and build");
   }
   if (pointer.channel != channel || pointer.platform != kPlatform) {
-    return UpdateError::untrusted("pointer is for " + pointer.channel + " " + pointer.platform +
-                                  ", not " + std::string(channel) + " " + std::string(kPlatform));
+    return UpdateError::untrusted("pointer is for " + shown_value(pointer.channel) + " " +
+                                  shown_value(pointer.platform) + ", not " + std::string(channel) +
+                                  " " + std::string(kPlatform));
   }
 
   // The install's own history: no going back on the same channel.
