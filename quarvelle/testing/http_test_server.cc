@@ -60,6 +60,34 @@ std::string pattern_bytes(uint64_t size) {
   return out;
 }
 
+bool Gate::wait_for_arrivals(size_t n, std::chrono::milliseconds guard) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, guard, [&] { return arrived_ >= n; });
+}
+
+size_t Gate::arrivals() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return arrived_;
+}
+
+void Gate::open() {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_ = true;
+}
+
+void Gate::arrive() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++arrived_;
+  }
+  cv_.notify_all();
+}
+
+bool Gate::is_open() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
 Reply Reply::with_status(int status) {
   Reply r;
   r.status = status;
@@ -140,6 +168,13 @@ struct HttpTestServer::Impl {
   }
 
   void answer(std::shared_ptr<const Reply> r, httplib::Response& res) {
+    if (r->hold) {
+      r->hold->arrive();
+      // Looks at the gate often; a stopping server ends the wait at once.
+      while (!r->hold->is_open()) {
+        if (pause(std::chrono::milliseconds(5))) return;
+      }
+    }
     if (r->answer_delay.count() > 0 && pause(r->answer_delay)) return;
     res.status = r->status;
     for (const auto& [name, value] : r->headers) res.headers.emplace(name, value);

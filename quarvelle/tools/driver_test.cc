@@ -2,6 +2,7 @@
 // QV_DRIVER_PATH) against stores made by the test publisher.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +92,45 @@ DriverRun finish_driver(DriverProcess& proc) {
 DriverRun run_driver(const std::vector<std::string>& args) {
   DriverProcess proc = start_driver(args);
   return finish_driver(proc);
+}
+
+// Another program's hold on an install folder, as the kernel sees a second
+// launcher: an flock on its own open file description.
+class FolderHolder {
+ public:
+  explicit FolderHolder(const fs::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~FolderHolder() { ::close(fd_); }
+  FolderHolder(const FolderHolder&) = delete;
+  FolderHolder& operator=(const FolderHolder&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Whether process `pid` has `dir` open, by its descriptors in /proc.
+bool has_open(pid_t pid, const fs::path& dir) {
+  std::error_code ec;
+  const fs::path want = fs::canonical(dir, ec);
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec) == want) return true;
+  }
+  return false;
+}
+
+// Waits until process `pid` has `dir` open; false when it has not within a
+// minute (a guard against a hang, not a timing).
+bool wait_until_it_opens(pid_t pid, const fs::path& dir) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!has_open(pid, dir)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // The members of a JSON object by name.
@@ -493,40 +533,89 @@ TEST_F(DriverUpdateTest, InterruptStopsAndTheNextUpdateResumes) {
   EXPECT_EQ(r.out, "{\n  \"bad\": []\n}\n");
 }
 
-// Two programs never work on one install folder at once: while one update
-// is downloading, a second driver's update, check and verify of the same
-// folder are refused and change nothing; the first then finishes.
-TEST_F(DriverUpdateTest, ASecondWriterIsRefusedWhileAnUpdateRuns) {
-  testkit::HttpTestServer server;
-  serve_chunks_late(server, std::chrono::milliseconds(100));
-  const std::vector<std::string> chunks = game_.chunk_keys(1);
-  DriverProcess first = start_driver(update_args(server.url(), {"--workers", "1"}));
-  ASSERT_GT(first.pid, 0);
-  ASSERT_TRUE(wait_for_a_chunk_request(server)) << "the first update never asked for a chunk";
-
-  const testing::Tree during = testing::snapshot(dir());
-  std::vector<std::string> check = update_args(server.url());
-  check[0] = "check";
-  for (const auto& args : {update_args(server.url()), check,
-                           std::vector<std::string>{"verify", "--dir", dir().string()}}) {
-    SCOPED_TRACE(args[0]);
-    DriverRun second = run_driver(args);
-    EXPECT_EQ(second.exit_code, 1);
-    EXPECT_EQ(second.err, "error: another program is updating this folder\n");
-    EXPECT_THAT(second.out, IsEmpty());
-  }
-  // Only the first update's own chunks may have landed meanwhile.
-  for (const auto& [path, entry] : during) {
-    if (path.rfind(".brackenhue/staging", 0) != 0) {
-      EXPECT_EQ(testing::snapshot(dir()).at(path), entry) << path;
+// Another program has the folder (here the test itself holds its lock, as
+// a second launcher would): a driver's update, check and verify of the same
+// folder are refused and change nothing; once it lets go, the update goes
+// ahead.
+TEST_F(DriverUpdateTest, ASecondWriterIsRefusedWhileAnotherProgramHoldsTheFolder) {
+  const std::string store = game_.dir().string();
+  game_.point_to(1);
+  DriverRun r = run_driver(update_args(store));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  game_.point_to(2);
+  const testing::Tree before = testing::snapshot(dir());
+  {
+    FolderHolder other(dir());
+    std::vector<std::string> check = update_args(store, {"--wait", "0"});
+    check[0] = "check";
+    for (const auto& args :
+         {update_args(store, {"--wait", "0"}), check,
+          std::vector<std::string>{"verify", "--dir", dir().string(), "--wait", "0"}}) {
+      SCOPED_TRACE(args[0]);
+      DriverRun second = run_driver(args);
+      EXPECT_EQ(second.exit_code, 1);
+      EXPECT_EQ(second.err, "error: another program is updating this folder\n");
+      EXPECT_THAT(second.out, IsEmpty());
+      EXPECT_TRUE(testing::same_tree(testing::snapshot(dir()), before));
     }
   }
-
-  DriverRun r = finish_driver(first);
+  r = run_driver(update_args(store));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  for (const std::string& key : chunks) EXPECT_EQ(server.count("/" + key), 1u) << key;
+  EXPECT_EQ(object_members(r.out)["buildId"], JsonValue::string("b2"));
   r = run_driver({"verify", "--dir", dir().string()});
   EXPECT_EQ(r.out, "{\n  \"bad\": []\n}\n");
+}
+
+// A second program waits a few seconds for the folder: a verify that comes
+// while another program holds it goes ahead once that one lets go.
+TEST_F(DriverUpdateTest, ASecondProgramWaitsForTheFolderAndThenGoesAhead) {
+  game_.point_to(1);
+  DriverRun r = run_driver(update_args(game_.dir().string()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto other = std::make_unique<FolderHolder>(dir());
+  // A long wait: it is let go well before.
+  DriverProcess verify = start_driver({"verify", "--dir", dir().string(), "--wait", "600"});
+  ASSERT_GT(verify.pid, 0);
+  // It has the folder open only to take its lock: it is waiting now.
+  EXPECT_TRUE(wait_until_it_opens(verify.pid, dir())) << "the verify never came to the folder";
+  other.reset();
+  r = finish_driver(verify);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"bad\": []\n}\n");
+}
+
+// A check waiting on a store that does not answer keeps no other program
+// from the folder: a verify meanwhile does not wait at all.
+TEST_F(DriverUpdateTest, ACheckWaitingOnTheStoreKeepsNobodyFromTheFolder) {
+  game_.point_to(1);
+  DriverRun r = run_driver(update_args(game_.dir().string()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  game_.point_to(2);
+  testkit::HttpTestServer server;
+  server.serve_directory(game_.dir());
+  const std::string channel_key = channel_pointer_key("stable");
+  auto envelope = game_.publisher().read_object(channel_key);
+  ASSERT_TRUE(envelope.ok());
+  auto gate = std::make_shared<testkit::Gate>();
+  testkit::Reply held = testkit::Reply::with_body(*envelope);
+  held.hold = gate;
+  server.script("/" + channel_key, held);
+
+  std::vector<std::string> check = update_args(server.url());
+  check[0] = "check";
+  DriverProcess checking = start_driver(check);
+  ASSERT_GT(checking.pid, 0);
+  const bool asked = gate->wait_for_arrivals(1);
+  if (asked) {
+    DriverRun verify = run_driver({"verify", "--dir", dir().string(), "--wait", "0"});
+    EXPECT_EQ(verify.exit_code, 0) << verify.err;
+    EXPECT_EQ(verify.out, "{\n  \"bad\": []\n}\n");
+  }
+  gate->open();
+  r = finish_driver(checking);
+  ASSERT_TRUE(asked) << "the check never asked the store";
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(object_members(r.out)["buildId"], JsonValue::string("b2"));
 }
 
 TEST_F(DriverUpdateTest, ErrorsAndUsage) {

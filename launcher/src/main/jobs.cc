@@ -192,7 +192,11 @@ void run_job(AppState& state, JobKind job, EventSender& events, const JobHooks& 
   JobDone done;
   try {
     const Settings settings = state.current_settings();
-    auto folder = quarvelle::lock_install_folder(settings.install_dir);
+    // A job that stops waits no longer for a folder another program holds;
+    // the uninstall never looks at the cancel flag.
+    quarvelle::FolderLockWait wait = hooks.apply.lock_wait;
+    if (job != JobKind::kUninstall) wait.cancel = state.cancel_flag().get();
+    auto folder = quarvelle::lock_install_folder(settings.install_dir, wait);
     if (!folder.ok()) {
       done = job_done_from(name, quarvelle::unexpected(std::move(folder).error()));
     } else {

@@ -122,25 +122,68 @@ TEST_F(JobsTest, UpdateInstallsThenIsUpToDateWithoutProgress) {
   EXPECT_TRUE(qt::same_tree(qt::snapshot(root_), qt::install_tree(store_, 2)));
 }
 
+// Another program's hold on the install folder: an flock on its own open
+// file description.
+std::unique_ptr<quarvelle::UniqueFd> hold_folder(const fs::path& root) {
+  auto fd = std::make_unique<quarvelle::UniqueFd>(::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+  EXPECT_EQ(::flock(fd->get(), LOCK_EX | LOCK_NB), 0);
+  return fd;
+}
+
 // Another program (a second launcher, the driver) working on the install
-// folder ends every job at once with its text, and nothing is changed; the
-// uninstall, which the launcher makes of the engine's small steps, too.
+// folder past the wait ends every job with its text, and nothing is
+// changed; the uninstall, which the launcher makes of the engine's small
+// steps, too.
 TEST_F(JobsTest, AnotherProgramUpdatingTheFolderEndsEveryJobAndChangesNothing) {
   install_b1();
   store_.point_to(2);
   fs::remove(root_ / "empty.txt");  // something for a repair to do
   const qt::Tree before = qt::snapshot(root_);
+  qt::FakeLockWait fake;
+  hooks_.apply.lock_wait = fake.wait();
   {
-    quarvelle::UniqueFd other(::open(root_.c_str(), O_RDONLY | O_DIRECTORY));
-    ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    auto other = hold_folder(root_);
     for (JobKind job :
          {JobKind::kUpdate, JobKind::kVerify, JobKind::kRepair, JobKind::kUninstall}) {
+      fake.slept = std::chrono::milliseconds(0);
       EXPECT_EQ(run(job),
                 done_json(job_name(job), false, false, "another program is updating this folder"));
+      EXPECT_EQ(fake.slept, quarvelle::kFolderLockWait) << job_name(job);
       EXPECT_TRUE(qt::same_tree(qt::snapshot(root_), before)) << job_name(job);
     }
   }
   EXPECT_EQ(run(JobKind::kUpdate), done_json("update", true, false, "Installed build b2"));
+}
+
+// A job that starts while another program is still finishing with the
+// folder (a launcher closed during its job) waits for it and goes ahead; a
+// stop during the wait ends the job as paused, except an uninstall, which
+// never looks at the flag.
+TEST_F(JobsTest, AJobWaitsAWhileForTheFolder) {
+  install_b1();
+  store_.point_to(2);
+  auto other = hold_folder(root_);
+  qt::FakeLockWait fake;
+  fake.on_sleep = [&](int n) {
+    if (n == 20) other.reset();
+  };
+  hooks_.apply.lock_wait = fake.wait();
+  EXPECT_EQ(run(JobKind::kUpdate), done_json("update", true, false, "Installed build b2"));
+  EXPECT_EQ(fake.sleeps, 20);
+
+  other = hold_folder(root_);
+  qt::FakeLockWait stopping;
+  stopping.on_sleep = [&](int n) {
+    if (n == 3) state_->cancel_flag()->store(true);
+  };
+  hooks_.apply.lock_wait = stopping.wait();
+  EXPECT_EQ(run(JobKind::kVerify), done_json("verify", false, true, kPaused));
+  EXPECT_EQ(stopping.sleeps, 3);
+  stopping.slept = std::chrono::milliseconds(0);
+  EXPECT_EQ(run(JobKind::kUninstall),
+            done_json("uninstall", false, false, "another program is updating this folder"));
+  EXPECT_EQ(stopping.slept, quarvelle::kFolderLockWait);
+  EXPECT_TRUE(qt::same_tree(qt::snapshot(root_), qt::install_tree(store_, 2)));
 }
 
 // The folder stays held from the job's start to its end, between the

@@ -1,6 +1,5 @@
 #include "quarvelle/src/engine/check.h"
 
-#include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/journal.h"
 #include "quarvelle/src/format/escape.h"
 #include "quarvelle/src/format/record.h"
@@ -47,9 +46,8 @@ bool is_up_to_date(const std::optional<Installed>& installed, std::string_view b
 
 Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
                                   std::string_view channel, std::string_view launcher_version,
-                                  const std::filesystem::path& root) {
-  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root));
-  QV_TRY(recover_journal(root));
+                                  const std::filesystem::path& root, const FolderLockWait& wait) {
+  QV_TRY(recover_journal(root, wait));
 
   // The envelope and the pointer it carries.
   QV_ASSIGN_OR_RETURN(std::string envelope_bytes, store.fetch(channel_pointer_key(channel)));

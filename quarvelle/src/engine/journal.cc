@@ -247,8 +247,8 @@ Result<std::vector<std::string>> apply_journal(const fs::path& root, const Journ
   return missing;
 }
 
-Result<bool> recover_journal(const fs::path& root) {
-  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root));
+Result<bool> recover_journal(const fs::path& root, const FolderLockWait& wait) {
+  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root, wait));
   const fs::path path = journal_path(root);
   QV_ASSIGN_OR_RETURN(bool present, path_exists(path));
   if (!present) return false;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/format/json.h"
 #include "quarvelle/src/format/record.h"
 #include "quarvelle/src/format/records.h"
@@ -119,11 +120,11 @@ Status check_moves_fit(const std::filesystem::path& root, const Journal& journal
 
 // Finishes a commit that an earlier run left behind: false when there is no
 // journal.json, true when one was replayed (even if some moves were
-// missing). Holds the folder's lock while it works (folder_lock.h).
-// Errors: Refused "another program is updating this folder", Io, Malformed
-// "journal.json: {}", "unknown journal schema {}", and those of
-// apply_journal; the journal then stays on disk.
-Result<bool> recover_journal(const std::filesystem::path& root);
+// missing). Holds the folder's lock while it works, waiting for it as
+// `wait` says (folder_lock.h). Errors: Refused "another program is updating
+// this folder", Io, Malformed "journal.json: {}", "unknown journal schema
+// {}", and those of apply_journal; the journal then stays on disk.
+Result<bool> recover_journal(const std::filesystem::path& root, const FolderLockWait& wait = {});
 
 }  // namespace quarvelle
 
