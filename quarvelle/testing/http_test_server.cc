@@ -75,12 +75,14 @@ void Gate::open() {
   open_ = true;
 }
 
-void Gate::arrive() {
+bool Gate::arrive() {
+  bool at_once;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    ++arrived_;
+    at_once = ++arrived_ <= let_through_ || open_;
   }
   cv_.notify_all();
+  return at_once;
 }
 
 bool Gate::is_open() const {
@@ -168,8 +170,7 @@ struct HttpTestServer::Impl {
   }
 
   void answer(std::shared_ptr<const Reply> r, httplib::Response& res) {
-    if (r->hold) {
-      r->hold->arrive();
+    if (r->hold && !r->hold->arrive()) {
       // Looks at the gate often; a stopping server ends the wait at once.
       while (!r->hold->is_open()) {
         if (pause(std::chrono::milliseconds(5))) return;

@@ -61,6 +61,9 @@ std::string pattern_bytes(uint64_t size);
 // A held reply also ends when the server stops.
 class Gate {
  public:
+  // The first `let_through` requests are answered at once; later ones wait.
+  explicit Gate(size_t let_through = 0) : let_through_(let_through) {}
+
   // Waits until `n` requests have reached the gate; false when they have
   // not within `guard` (a guard against a hang, never a timing).
   bool wait_for_arrivals(size_t n, std::chrono::milliseconds guard = std::chrono::seconds(60));
@@ -68,11 +71,13 @@ class Gate {
   // Lets every held and later reply through.
   void open();
 
-  // For the server: a request has arrived; whether it may be answered.
-  void arrive();
+  // For the server: counts a request that has arrived and tells whether it
+  // may be answered at once; is_open tells when a held one may.
+  bool arrive();
   bool is_open() const;
 
  private:
+  const size_t let_through_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   size_t arrived_ = 0;  // guarded by mu_

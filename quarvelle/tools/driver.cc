@@ -172,7 +172,11 @@ Expected<Session, std::string> open_session(const Options& opts) {
   Result<std::string> key_text = read_file(opts.keys);
   if (!key_text.ok()) return unexpected(opts.keys + ": " + key_text.error().text());
   QV_ASSIGN_OR_RETURN(TrustedKeys keys, parse_trusted_keys_file(*key_text, opts.keys));
-  QV_ASSIGN_OR_RETURN(std::unique_ptr<Store> store, engine(open_store(opts.store, kUserAgent)));
+  // SIGINT also ends a request under way and a wait between attempts.
+  HttpStoreOptions store_options;
+  store_options.cancel = &g_cancel;
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<Store> store,
+                      engine(open_store(opts.store, kUserAgent, store_options)));
   return Session{std::move(store), std::move(keys)};
 }
 

@@ -74,12 +74,22 @@ DriverProcess start_driver(const std::vector<std::string>& args) {
   return proc;
 }
 
-// Waits for a started driver to end.
+// Waits for a started driver to end. One that runs for minutes hangs: it
+// is killed and the test fails (a guard against a hang, not a timing).
 DriverRun finish_driver(DriverProcess& proc) {
   DriverRun run;
   if (proc.pid < 0) return run;
   int status = 0;
-  while (waitpid(proc.pid, &status, 0) < 0) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (waitpid(proc.pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "the driver hangs";
+      ::kill(proc.pid, SIGKILL);
+      while (waitpid(proc.pid, &status, 0) < 0) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   proc.pid = -1;
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -420,17 +430,17 @@ class DriverUpdateTest : public ::testing::Test {
     return phases;
   }
 
-  // Build 1 served over HTTP with every chunk answered `delay` late, so
-  // that an update is still downloading a while after it asked.
-  void serve_chunks_late(testkit::HttpTestServer& server, std::chrono::milliseconds delay) {
+  // Build 1 served over HTTP, every chunk's first answer held at `gate`.
+  void serve_chunks_held(testkit::HttpTestServer& server,
+                         const std::shared_ptr<testkit::Gate>& gate) {
     server.serve_directory(game_.dir());
     game_.point_to(1);
     for (const std::string& key : game_.chunk_keys(1)) {
       auto object = game_.publisher().read_object(key);
       ASSERT_TRUE(object.ok());
-      testkit::Reply late = testkit::Reply::with_body(*object);
-      late.answer_delay = delay;
-      server.script("/" + key, late);
+      testkit::Reply held = testkit::Reply::with_body(*object);
+      held.hold = gate;
+      server.script("/" + key, held);
     }
   }
 
@@ -439,14 +449,6 @@ class DriverUpdateTest : public ::testing::Test {
     size_t n = 0;
     for (const std::string& key : game_.chunk_keys(1)) n += server.count("/" + key);
     return n;
-  }
-
-  // Waits (up to 30 s) until an update has asked for a chunk.
-  bool wait_for_a_chunk_request(const testkit::HttpTestServer& server) const {
-    for (int i = 0; i < 3000 && chunk_requests(server) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return chunk_requests(server) > 0;
   }
 
   testing::GameStore game_;
@@ -505,30 +507,42 @@ TEST_F(DriverUpdateTest, InstallsUpdatesAndVerifies) {
   EXPECT_EQ(r.out, "{\n  \"bad\": [\n    \"empty.txt\",\n    \"readme.txt\"\n  ]\n}\n");
 }
 
-// SIGINT during the download stops the update with "stopped"; the next
-// update fetches only what the first did not.
+// SIGINT during the download stops the update with "stopped", also while a
+// chunk is on its way; the next update fetches only what the first did not
+// finish.
 TEST_F(DriverUpdateTest, InterruptStopsAndTheNextUpdateResumes) {
   testkit::HttpTestServer server;
-  // The download is still under way when the signal arrives.
-  serve_chunks_late(server, std::chrono::milliseconds(200));
+  // Two chunks come at once, the third is held until the end: the update
+  // is fetching it when the signal arrives.
+  auto gate = std::make_shared<testkit::Gate>(2);
+  serve_chunks_held(server, gate);
   const std::vector<std::string> chunks = game_.chunk_keys(1);
+  ASSERT_GT(chunks.size(), 3u);
 
   DriverProcess proc = start_driver(update_args(server.url(), {"--workers", "1"}));
   ASSERT_GT(proc.pid, 0);
-  ASSERT_TRUE(wait_for_a_chunk_request(server)) << "the update never asked for a chunk";
+  const bool third = gate->wait_for_arrivals(3);
   ASSERT_EQ(::kill(proc.pid, SIGINT), 0);
   DriverRun r = finish_driver(proc);
+  gate->open();
+  ASSERT_TRUE(third) << "the update never asked for a third chunk";
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_THAT(r.err, ::testing::EndsWith("error: stopped\n"));
   EXPECT_THAT(r.out, IsEmpty());
-  const size_t fetched = chunk_requests(server);
-  EXPECT_LT(fetched, chunks.size());
+  EXPECT_EQ(chunk_requests(server), 3u);
   for (const std::string& phase : progress_phases(r.err)) EXPECT_EQ(phase, "downloading");
   EXPECT_FALSE(fs::exists(dir() / ".brackenhue/installed.json"));
 
   r = run_driver(update_args(server.url()));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  for (const std::string& key : chunks) EXPECT_EQ(server.count("/" + key), 1u) << key;
+  // Only the chunk the signal cut short was asked for twice.
+  size_t twice = 0;
+  for (const std::string& key : chunks) {
+    EXPECT_LE(server.count("/" + key), 2u) << key;
+    twice += server.count("/" + key) == 2;
+  }
+  EXPECT_EQ(twice, 1u);
+  EXPECT_EQ(chunk_requests(server), chunks.size() + 1);
   r = run_driver({"verify", "--dir", dir().string()});
   EXPECT_EQ(r.out, "{\n  \"bad\": []\n}\n");
 }

@@ -36,8 +36,12 @@ quarvelle::ApplyOptions apply_options(const AppState& state) {
   return quarvelle::ApplyOptions{state.launcher_version(), kJobDownloadWorkers};
 }
 
+// Pause and Stop also end a store request under way and a wait between its
+// attempts.
 Result<std::unique_ptr<quarvelle::Store>> open_job_store(const AppState& state) {
-  return quarvelle::open_store(state.store_url(), user_agent(state.launcher_version()));
+  quarvelle::HttpStoreOptions options;
+  options.cancel = state.cancel_flag().get();
+  return quarvelle::open_store(state.store_url(), user_agent(state.launcher_version()), options);
 }
 
 Result<JobOutcome> run_update(const AppState& state, const Settings& settings,

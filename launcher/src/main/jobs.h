@@ -11,7 +11,9 @@
 // job holds no lock while it works: the running-job lock only to clear it
 // at the end, the settings lock only inside current_settings and
 // store_url. The cancel flag is read by the engine (update, verify,
-// repair), never by the job itself; the uninstall ignores it.
+// repair) and by the store the update and repair open, which ends a
+// request or a wait between attempts once it is set; never by the job
+// itself; the uninstall ignores it.
 #ifndef LAUNCHER_MAIN_JOBS_H_
 #define LAUNCHER_MAIN_JOBS_H_
 

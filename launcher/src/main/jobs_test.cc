@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "quarvelle/src/engine/state_folder.h"
 #include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/game_store.h"
+#include "quarvelle/testing/http_test_server.h"
 #include "quarvelle/testing/publisher.h"
 
 namespace launcher {
@@ -27,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace qt = quarvelle::testing;
+namespace testkit = quarvelle::testkit;
 using quarvelle::Phase;
 using quarvelle::Progress;
 using quarvelle::UpdateError;
@@ -216,6 +219,50 @@ TEST_F(JobsTest, CancelledUpdatePausesAndResumes) {
   EXPECT_EQ(run(JobKind::kUpdate), done_json("update", false, true, kPaused));
   EXPECT_FALSE(fs::exists(root_ / ".brackenhue/installed.json"));
   state_->cancel_flag()->store(false);  // as start_job does
+  EXPECT_EQ(run(JobKind::kUpdate), done_json("update", true, false, "Installed build b1"));
+}
+
+// Pause while the store answers 503 (it asks for two minutes between
+// attempts) or while a chunk trickles in: the update ends as paused soon
+// after, not with the download error after its retries, and asks for that
+// chunk no more; the next update resumes.
+TEST_F(JobsTest, APauseEndsAnUpdateThatWaitsOnTheStore) {
+  store_.point_to(1);
+  const std::string chunk = store_.chunk_keys(1).front();
+  auto object = store_.publisher().read_object(chunk);
+  ASSERT_TRUE(object.ok());
+  testkit::Reply trickle = testkit::Reply::with_body(*object);
+  trickle.piece_size = 1;
+  trickle.piece_delay = std::chrono::milliseconds(100);
+  const std::pair<std::string, testkit::Reply> cases[] = {
+      {"retries", testkit::Reply::with_status(503).header("Retry-After", "120")},
+      {"slow chunk", trickle},
+  };
+  for (const auto& [name, reply] : cases) {
+    SCOPED_TRACE(name);
+    testkit::HttpTestServer server;
+    server.serve_directory(store_.dir());
+    auto gate = std::make_shared<testkit::Gate>();
+    testkit::Reply held = reply;
+    held.hold = gate;
+    server.script("/" + chunk, held);
+    server.script("/" + chunk, reply, 5);
+    set_store(server.url());
+    state_->cancel_flag()->store(false);  // as start_job does
+
+    auto job = std::async(std::launch::async, [&] { return run(JobKind::kUpdate); });
+    ASSERT_TRUE(gate->wait_for_arrivals(1));
+    gate->open();
+    state_->cancel_flag()->store(true);  // as stop_job does
+    // A guard against a hang, not a timing: without the flag the job
+    // would take minutes.
+    ASSERT_EQ(job.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(job.get(), done_json("update", false, true, kPaused));
+    EXPECT_EQ(server.count("/" + chunk), 1u);
+    EXPECT_FALSE(fs::exists(root_ / ".brackenhue/installed.json"));
+  }
+  state_->cancel_flag()->store(false);
+  set_store(store_.dir().string());
   EXPECT_EQ(run(JobKind::kUpdate), done_json("update", true, false, "Installed build b1"));
 }
 
