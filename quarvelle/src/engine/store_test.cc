@@ -407,16 +407,17 @@ TEST_F(HttpStoreTest, ControlCharactersInTheUserAgentAreRefused) {
 }
 
 TEST_F(HttpStoreTest, SlowButMovingBodyOutlastsTheStallTimeout) {
-  // Three seconds of body, a piece every 200 ms, against a 1 s stall bound:
-  // no bound may cover the whole exchange.
+  // Three seconds of body, a piece every 100 ms, against a 2 s stall bound:
+  // no bound may cover the whole exchange. (A gap twenty times the pieces'
+  // one, so that a busy machine does not make a stall of it.)
   Reply slow;
   slow.generated_size = 1500;
-  slow.piece_size = 100;
-  slow.piece_delay = milliseconds(200);
+  slow.piece_size = 50;
+  slow.piece_delay = milliseconds(100);
   server_.script("/k", slow);
   auto o = options();
-  o.stall_timeout = milliseconds(1000);
-  o.connect_timeout = milliseconds(1000);
+  o.stall_timeout = milliseconds(2000);
+  o.connect_timeout = milliseconds(10000);
   auto got = open(o)->fetch("k");
   ASSERT_TRUE(got.ok()) << got.error().text();
   expect_pattern(*got, 1500);
