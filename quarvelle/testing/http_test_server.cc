@@ -276,6 +276,22 @@ void HttpTestServer::serve_directory(std::filesystem::path root) {
   impl_->root = std::move(root);
 }
 
+std::shared_ptr<Gate> HttpTestServer::hold_next(const std::string& path,
+                                                std::shared_ptr<Gate> gate) {
+  std::optional<std::filesystem::path> root;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    root = impl_->root;
+  }
+  httplib::Response file;
+  Impl::fall_back(root, path, file);
+  Reply held = Reply::with_status(file.status);
+  held.body = file.body;
+  held.hold = gate;
+  script(path, held);
+  return gate;
+}
+
 std::vector<RecordedRequest> HttpTestServer::requests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->log;

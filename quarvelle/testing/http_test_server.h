@@ -145,6 +145,10 @@ class HttpTestServer {
   // path below `root` (200), or 404 when there is none. Without a root the
   // fallback is always 404.
   void serve_directory(std::filesystem::path root);
+  // The next request for `path` waits at `gate` (a new one by default),
+  // then gets the file the served folder holds there now. Answers the gate.
+  std::shared_ptr<Gate> hold_next(const std::string& path,
+                                  std::shared_ptr<Gate> gate = std::make_shared<Gate>());
 
   // Every request so far, in arrival order.
   std::vector<RecordedRequest> requests() const;

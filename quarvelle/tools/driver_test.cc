@@ -435,13 +435,7 @@ class DriverUpdateTest : public ::testing::Test {
                          const std::shared_ptr<testkit::Gate>& gate) {
     server.serve_directory(game_.dir());
     game_.point_to(1);
-    for (const std::string& key : game_.chunk_keys(1)) {
-      auto object = game_.publisher().read_object(key);
-      ASSERT_TRUE(object.ok());
-      testkit::Reply held = testkit::Reply::with_body(*object);
-      held.hold = gate;
-      server.script("/" + key, held);
-    }
+    for (const std::string& key : game_.chunk_keys(1)) server.hold_next("/" + key, gate);
   }
 
   // Requests for build 1's chunks so far.
@@ -607,13 +601,7 @@ TEST_F(DriverUpdateTest, ACheckWaitingOnTheStoreKeepsNobodyFromTheFolder) {
   game_.point_to(2);
   testkit::HttpTestServer server;
   server.serve_directory(game_.dir());
-  const std::string channel_key = channel_pointer_key("stable");
-  auto envelope = game_.publisher().read_object(channel_key);
-  ASSERT_TRUE(envelope.ok());
-  auto gate = std::make_shared<testkit::Gate>();
-  testkit::Reply held = testkit::Reply::with_body(*envelope);
-  held.hold = gate;
-  server.script("/" + channel_key, held);
+  auto gate = server.hold_next("/" + channel_pointer_key("stable"));
 
   std::vector<std::string> check = update_args(server.url());
   check[0] = "check";

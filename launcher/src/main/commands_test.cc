@@ -546,13 +546,9 @@ class CheckUpdateTest : public CommandsTest {
   // The next request for the pointer of `channel` is answered only once
   // `gate_` opens; answers its path.
   std::string pointer_held(const std::string& channel) {
-    const std::string key = quarvelle::channel_pointer_key(channel);
-    auto pointer = publisher_.read_object(key);
-    EXPECT_TRUE(pointer.ok());
-    Reply held = Reply::with_body(pointer.ok() ? *pointer : "");
-    held.hold = gate_;
-    server_.script("/" + key, held);
-    return "/" + key;
+    const std::string path = "/" + quarvelle::channel_pointer_key(channel);
+    server_.hold_next(path, gate_);
+    return path;
   }
 
   HttpTestServer server_;

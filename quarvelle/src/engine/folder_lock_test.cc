@@ -261,13 +261,7 @@ TEST_F(FolderLockUpdateTest, ACheckWaitingOnTheStoreDoesNotHoldTheFolder) {
 
   testkit::HttpTestServer server;
   server.serve_directory(game_.dir());
-  const std::string channel_key = channel_pointer_key("stable");
-  auto envelope = game_.publisher().read_object(channel_key);
-  ASSERT_TRUE(envelope.ok());
-  auto gate = std::make_shared<testkit::Gate>();
-  testkit::Reply held = testkit::Reply::with_body(*envelope);
-  held.hold = gate;
-  server.script("/" + channel_key, held);
+  auto gate = server.hold_next("/" + channel_pointer_key("stable"));
   auto http = open_store(server.url(), "test");
   ASSERT_TRUE(http.ok()) << http.error().text();
 
