@@ -164,4 +164,26 @@ std::string marker_script(const fs::path& marker) {
   return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + "'\n";
 }
 
+std::string descriptor_script(const fs::path& marker) {
+  return "#!/bin/sh\nexec /bin/ls -l /proc/self/fd > '" + marker.string() + "'\n";
+}
+
+std::map<int, std::string> listed_descriptors(const fs::path& marker) {
+  std::map<int, std::string> out;
+  std::string text = file_text(marker);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    // "lr-x------ 1 root root 64 Mar  6 12:00 3 -> /proc/123/fd"
+    size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    size_t number = line.rfind(' ', arrow - 1);
+    out[std::stoi(line.substr(number + 1, arrow - number - 1))] = line.substr(arrow + 4);
+  }
+  return out;
+}
+
 }  // namespace launcher::testing

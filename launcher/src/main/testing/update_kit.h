@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,14 @@ void write_bundle(const std::filesystem::path& dir, const std::string& version,
 // A shell script for a bundle's executable that writes its arguments, one
 // a line, to `marker` and exits 0.
 std::string marker_script(const std::filesystem::path& marker);
+
+// A shell script for a bundle's executable that becomes `ls -l` of its own
+// open descriptors, written to `marker`.
+std::string descriptor_script(const std::filesystem::path& marker);
+
+// The open descriptors that descriptor_script wrote to `marker`: each
+// number with what it refers to.
+std::map<int, std::string> listed_descriptors(const std::filesystem::path& marker);
 
 }  // namespace launcher::testing
 
