@@ -127,6 +127,15 @@ TEST_F(DriverTest, TheNewLauncherStartsWithOnlyTheStandardDescriptors) {
   EXPECT_EQ(open_fds.size(), 4u) << file_text(marker);
 }
 
+TEST_F(DriverTest, AtItsStartItRemovesTheWorkFoldersThatInstallsLeft) {
+  const fs::path stale = bundle_.parent_path() / ".brackenhue-launcher.update-Ab12Cd";
+  quarvelle::testing::put_file(stale / "package.tar.gz", "half a package");
+  ProgramRun status = run({"--bundle", bundle_.string(), "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(bundle_ / "VERSION"));
+}
+
 TEST_F(DriverTest, AFailedInstallAnswersItsTextAndKeepsTheBundle) {
   const auto before = snapshot(bundle_.parent_path());
   MinisignKey other;

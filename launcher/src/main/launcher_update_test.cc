@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "launcher/src/main/testing/update_kit.h"
+#include "launcher/src/main/work_folder.h"
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/src/keys/base64.h"
 #include "quarvelle/testing/fs_fixture.h"
@@ -35,6 +37,24 @@ constexpr char kFeedPath[] = "/launcher/latest.json";
 // One feed entry: {"url": ..., "signature": ...}.
 std::string entry(const std::string& url, const std::string& signature) {
   return R"({"url":")" + url + R"(","signature":")" + signature + R"("})";
+}
+
+std::string signature_of(const std::string& entry_json) {
+  size_t at = entry_json.find(R"("signature":")") + 13;
+  return entry_json.substr(at, entry_json.size() - at - 2);
+}
+
+std::string url_of(const std::string& entry_json) {
+  size_t at = entry_json.find(R"("url":")") + 7;
+  return entry_json.substr(at, entry_json.find('"', at) - at);
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class LauncherUpdateTest : public ::testing::Test {
@@ -222,14 +242,6 @@ TEST_F(LauncherUpdateTest, InstallsBothSignatureFormsAndRestartsTheNewExecutable
 TEST_F(LauncherUpdateTest, EveryFailedInstallLeavesTheRunningBundleAsItWas) {
   const quarvelle::testing::Tree before = snapshot(app_);
   MinisignKey other;
-  auto signature_of = [](const std::string& entry_json) {
-    size_t at = entry_json.find(R"("signature":")") + 13;
-    return entry_json.substr(at, entry_json.size() - at - 2);
-  };
-  auto url_of = [](const std::string& entry_json) {
-    size_t at = entry_json.find(R"("url":")") + 7;
-    return entry_json.substr(at, entry_json.find('"', at) - at);
-  };
   auto edit_signature = [](const std::string& base64, const std::function<void(std::string&)>& f) {
     std::string text = quarvelle::base64_decode(base64).value();
     f(text);
@@ -247,7 +259,7 @@ TEST_F(LauncherUpdateTest, EveryFailedInstallLeavesTheRunningBundleAsItWas) {
     std::string name;
     std::function<std::string()> feed_entry;  // also scripts the package
     std::string error;
-    std::function<void()> before_install = nullptr;
+    std::string offered = "0.3.0";  // the feed's version
   };
   const std::vector<Case> cases = {
       {"a signature that is no minisign text",
@@ -330,6 +342,17 @@ TEST_F(LauncherUpdateTest, EveryFailedInstallLeavesTheRunningBundleAsItWas) {
          return entry(server_.url() + "/pkg/big.tar.gz", signature_of(release("small.tar.gz")));
        },
        "The launcher update package is larger than 4096 bytes"},
+      // The feed is not signed: whoever can change it must not make an old
+      // signed release pass for a new one.
+      {"an old signed release offered as a newer version",
+       [&] { return release("rollback.tar.gz", "0.2.0"); },
+       "The launcher update was refused: its package holds version 0.2.0, not the offered 9.9.9",
+       "9.9.9"},
+      {"a package of another version than offered",
+       [&] { return release("other-version.tar.gz", "0.3.1"); },
+       "The launcher update was refused: its package holds version 0.3.1, not the offered 0.3.0"},
+      {"a package whose VERSION holds no version",
+       [&] { return release("no-version.tar.gz", "latest"); }, "The launcher update was refused: "},
       {"the swap fails",
        [&] {
          setup_.options.exchange = [](const fs::path&, const fs::path&) { return EXDEV; };
@@ -339,13 +362,78 @@ TEST_F(LauncherUpdateTest, EveryFailedInstallLeavesTheRunningBundleAsItWas) {
   };
   for (const Case& c : cases) {
     setup_.options = SelfUpdaterOptions{};
-    offer(c.feed_entry());
+    offer(c.feed_entry(), c.offered);
     restarted_.reset();
     std::string answer = launcher_update_install(state_, setup_);
     EXPECT_EQ(answer.substr(0, c.error.size()), c.error) << c.name << ": " << answer;
     EXPECT_FALSE(restarted_) << c.name;
     EXPECT_EQ(snapshot(app_), before) << c.name << "\n" << describe(snapshot(app_));
   }
+}
+
+TEST_F(LauncherUpdateTest, TheInstallRefusesAVersionThatIsNotNewerBeforeAnyDownload) {
+  const quarvelle::testing::Tree before = snapshot(app_);
+  auto updater = SelfUpdater::build(setup_.endpoints, setup_.pubkey, "0.2.1", "test");
+  ASSERT_TRUE(updater.ok()) << updater.error();
+  for (const std::string version : {"0.2.1", "0.2.0"}) {
+    const std::string e = release("not-newer-" + version + ".tar.gz", version);
+    OfferedUpdate update{quarvelle::SemVer::parse(version).value(), std::nullopt,
+                         FeedPackage{url_of(e), signature_of(e)}};
+    auto installed = updater->install(update, bundle_);
+    ASSERT_FALSE(installed.ok()) << version;
+    EXPECT_EQ(installed.error(), "The launcher update was refused: its version " + version +
+                                     " is not newer than this launcher's 0.2.1");
+  }
+  EXPECT_EQ(server_.total_count(), 0u);
+  EXPECT_EQ(snapshot(app_), before) << describe(snapshot(app_));
+}
+
+TEST_F(LauncherUpdateTest, WhatIsUnpackedIsWhatTheSignatureWasCheckedOver) {
+  offer(release("signed.tar.gz"));
+  // An unsigned package put in the place of the signed one once its
+  // signature has been checked.
+  const fs::path unsigned_package = tmp_.path() / "unsigned.tar.gz";
+  testing::write_package(unsigned_package, bundle_entries("brackenhue-launcher", "0.3.0",
+                                                          "#!/bin/sh\necho unsigned\n"));
+  setup_.options.on_verified = [&](const fs::path& package) {
+    fs::rename(unsigned_package, package);
+  };
+  EXPECT_EQ(launcher_update_install(state_, setup_),
+            "The launcher was updated but the test ends here. Open it again to use the new "
+            "version");
+  EXPECT_FALSE(fs::exists(unsigned_package));  // it did take the package's place
+  EXPECT_EQ(file_text(bundle_ / "brackenhue"), "#!/bin/sh\necho new\n");
+}
+
+TEST_F(LauncherUpdateTest, AnInstallRemovesLeftWorkFoldersAndKeepsOnesInUse) {
+  const fs::path stale = app_ / ".brackenhue-launcher.update-Ab12Cd";
+  quarvelle::testing::put_file(stale / "package.tar.gz", "half a package");
+  quarvelle::testing::put_file(stale / "bundle" / "brackenhue", "#!/bin/sh\n", 0755);
+  // Held, as another install's would be.
+  auto live = WorkFolder::make(bundle_);
+  ASSERT_TRUE(live.ok()) << live.error();
+  offer(release("new.tar.gz"));
+  EXPECT_EQ(launcher_update_install(state_, setup_),
+            "The launcher was updated but the test ends here. Open it again to use the new "
+            "version");
+  EXPECT_EQ(file_text(bundle_ / "VERSION"), "0.3.0\n");
+  EXPECT_EQ(names_in(app_),
+            (std::vector<std::string>{live->path().filename(), "brackenhue-launcher"}));
+}
+
+TEST_F(LauncherUpdateTest, AStoppedInstallRemovesItsWorkFolderAndLaterOnesAreRefused) {
+  const quarvelle::testing::Tree before = snapshot(app_);
+  offer(release("new.tar.gz"));
+  // The launcher closes once the package's signature has been checked.
+  setup_.options.on_verified = [this](const fs::path&) { setup_.installs->stop(); };
+  EXPECT_EQ(launcher_update_install(state_, setup_), kInstallStoppedText);
+  EXPECT_TRUE(setup_.installs->wait(std::chrono::milliseconds(0)));
+  EXPECT_EQ(snapshot(app_), before) << describe(snapshot(app_));
+  EXPECT_FALSE(restarted_);
+
+  const size_t requests = server_.total_count();
+  EXPECT_EQ(launcher_update_install(state_, setup_), kInstallStoppedText);
+  EXPECT_EQ(server_.total_count(), requests);
 }
 
 TEST_F(LauncherUpdateTest, InstallRefusesBeforeAnyRequest) {
