@@ -96,9 +96,13 @@ class LauncherUpdateTest : public ::testing::Test {
   }
 
   // {"version": ..., "platforms": {"darwin-aarch64-app": entry}}.
+  static std::string feed(const std::string& entry_json, const std::string& version = "0.3.0") {
+    return R"({"version":")" + version + R"(","notes":"Faster start",)" +
+           R"("platforms":{"darwin-aarch64-app":)" + entry_json + "}}";
+  }
+
   void offer(const std::string& entry_json, const std::string& version = "0.3.0") {
-    serve_feed(R"({"version":")" + version + R"(","notes":"Faster start",)" +
-               R"("platforms":{"darwin-aarch64-app":)" + entry_json + "}}");
+    serve_feed(feed(entry_json, version));
   }
 
   std::string check() {
@@ -434,6 +438,39 @@ TEST_F(LauncherUpdateTest, AStoppedInstallRemovesItsWorkFolderAndLaterOnesAreRef
   const size_t requests = server_.total_count();
   EXPECT_EQ(launcher_update_install(state_, setup_), kInstallStoppedText);
   EXPECT_EQ(server_.total_count(), requests);
+}
+
+TEST_F(LauncherUpdateTest, AnHttpsAddressIsFollowedOnlyToAnotherHttpsAddress) {
+  testing::TlsTestServer tls;
+  setup_.options.ca_file = tls.certificate();
+  const quarvelle::testing::Tree before = snapshot(app_);
+  // Over plain HTTP: a good feed and a good package.
+  const std::string package = release("new.tar.gz");
+  offer(package);
+  const std::string plain_feed = server_.url() + kFeedPath;
+  const std::string refused = ", which is not an https:// address";
+
+  setup_.endpoints = {tls.url() + kFeedPath};
+  tls.redirect(kFeedPath, plain_feed);
+  EXPECT_EQ(check(), "error: Could not reach the launcher update feed at " + tls.url() + kFeedPath +
+                         ": the server redirected it to " + plain_feed + refused);
+  tls.redirect(kFeedPath, tls.url() + "/moved.json");
+  tls.serve("/moved.json", feed(entry(tls.url() + "/pkg/new.tar.gz", signature_of(package))));
+  EXPECT_EQ(check(), R"({"version":"0.3.0","notes":"Faster start"})");
+
+  // The feed over HTTPS sends the package on to plain HTTP.
+  tls.redirect("/pkg/new.tar.gz", url_of(package));
+  EXPECT_EQ(launcher_update_install(state_, setup_),
+            "Could not download the launcher update: the server redirected it to " +
+                url_of(package) + refused);
+  EXPECT_EQ(snapshot(app_), before) << describe(snapshot(app_));
+  EXPECT_EQ(server_.total_count(), 0u);  // nothing was fetched over plain HTTP
+
+  tls.serve("/pkg/new.tar.gz", file_text(tmp_.path() / "new.tar.gz"));
+  EXPECT_EQ(launcher_update_install(state_, setup_),
+            "The launcher was updated but the test ends here. Open it again to use the new "
+            "version");
+  EXPECT_EQ(file_text(bundle_ / "VERSION"), "0.3.0\n");
 }
 
 TEST_F(LauncherUpdateTest, InstallRefusesBeforeAnyRequest) {

@@ -106,10 +106,12 @@ GetOutcome http_get(const GetRequest& request, const std::string& user_agent,
       break;
   }
   if (rc == CURLE_UNSUPPORTED_PROTOCOL && get.https_only_redirects) {
+    // The address libcurl was led to and refused.
     char* next = nullptr;
-    curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &next);
+    curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &next);
     out.failure = "the server redirected it to " +
-                  (next ? quarvelle::without_credentials(next) : std::string("another address")) +
+                  (next && request.url != next ? quarvelle::without_credentials(next)
+                                               : std::string("another address")) +
                   ", which is not an https:// address";
     return out;
   }
