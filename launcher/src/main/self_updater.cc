@@ -93,10 +93,10 @@ GetOutcome http_get(const GetRequest& request, const std::string& user_agent,
       out.too_large = true;
       return out;
     case quarvelle::HttpStop::kStalled:
-      out.failure = "no data arrived for " + quarvelle::duration_text(options.stall_timeout);
-      return out;
+    case quarvelle::HttpStop::kTooSlow:
+    case quarvelle::HttpStop::kCancelled:
     case quarvelle::HttpStop::kNoMemory:
-      out.failure = "not enough memory for the answer";
+      out.failure = quarvelle::stop_text(t);
       return out;
     case quarvelle::HttpStop::kSinkFailed:
       out.failure = "the answer could not be saved";

@@ -109,7 +109,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<HttpTransfer*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
-  t->last_activity = std::chrono::steady_clock::now();
+  t->last_activity = t->now();
+  t->window_bytes += n;
   if (line.substr(0, 5) == "HTTP/") {
     t->status = 0;
     t->headers_done = false;
@@ -171,7 +172,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<HttpTransfer*>(user);
   const size_t n = size * count;
-  t->last_activity = std::chrono::steady_clock::now();
+  t->last_activity = t->now();
+  t->window_bytes += n;
   if (!is_success_status(t->status)) {
     // The status decides the outcome; its body is not needed.
     t->stop = HttpStop::kNotSuccess;
@@ -213,10 +215,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 // Called by libcurl about once a second, and more often while data flows:
-// ends an attempt whose answer has stopped arriving.
+// ends an attempt that was cancelled, or whose answer has stopped arriving
+// or crawls below the low-speed floor.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<HttpTransfer*>(user);
-  auto now = std::chrono::steady_clock::now();
+  if (t->cancel && t->cancel->load()) {
+    t->stop = HttpStop::kCancelled;
+    return 1;
+  }
+  auto now = t->now();
   // Until the request is on its way the connect time-out governs.
   curl_off_t pretransfer = 0;
   if (curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
@@ -227,6 +234,22 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (now - t->last_activity >= t->stall_timeout) {
     t->stop = HttpStop::kStalled;
     return 1;
+  }
+  if (t->low_speed_limit > 0 && t->low_speed_window.count() > 0) {
+    if (!t->window_start) {
+      t->window_start = now;
+      t->window_bytes = 0;
+    } else if (now - *t->window_start >= t->low_speed_window) {
+      const auto window_ms = static_cast<uint64_t>(t->low_speed_window.count());
+      // Bytes per second below the floor, without dividing: bytes * 1000 <
+      // limit * ms (both sides far from overflow for any sane setting).
+      if (t->window_bytes * 1000 < t->low_speed_limit * window_ms) {
+        t->stop = HttpStop::kTooSlow;
+        return 1;
+      }
+      t->window_start = now;
+      t->window_bytes = 0;
+    }
   }
   return 0;
 }
@@ -250,7 +273,29 @@ void HttpTransfer::reset() {
   stop = HttpStop::kNone;
   too_large_size = 0;
   too_large_whole = false;
-  last_activity = std::chrono::steady_clock::now();
+  last_activity = now();
+  window_start.reset();
+  window_bytes = 0;
+}
+
+std::string stop_text(const HttpTransfer& t) {
+  switch (t.stop) {
+    case HttpStop::kStalled:
+      return "no data arrived for " + duration_text(t.stall_timeout);
+    case HttpStop::kTooSlow:
+      return "less than " + std::to_string(t.low_speed_limit) + " bytes per second arrived for " +
+             duration_text(t.low_speed_window);
+    case HttpStop::kCancelled:
+      return "stopped";
+    case HttpStop::kNoMemory:
+      return "not enough memory for the answer";
+    case HttpStop::kNone:
+    case HttpStop::kNotSuccess:
+    case HttpStop::kTooLarge:
+    case HttpStop::kSinkFailed:
+      break;
+  }
+  return {};
 }
 
 CURLcode prepare_get(CURL* easy, const HttpGet& get, HttpTransfer& t, char* errbuf) {

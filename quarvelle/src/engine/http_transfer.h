@@ -2,9 +2,9 @@
 // store and the launcher's self-updater: the request options (user agent,
 // redirects within http and https, no content decoding, proxies from the
 // environment, a connect bound), a cap on the body enforced from the
-// announced length and again as bytes arrive, and a bound on how long the
-// answer may stall. The callers decide what a status means and whether to
-// try again.
+// announced length and again as bytes arrive, a bound on how long the
+// answer may stall, a floor under how slowly it may crawl, and a cancel
+// flag. The callers decide what a status means and whether to try again.
 //
 // Ownership: the libcurl handles are owned through the unique_ptr types
 // below. An HttpTransfer is owned by the caller and must outlive the
@@ -18,6 +18,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,8 @@ enum class HttpStop {
   kNotSuccess,  // the answer's status is outside 200..299: its body is not read
   kTooLarge,    // the body is longer than the cap
   kStalled,     // nothing arrived for the stall bound
+  kTooSlow,     // less than the low-speed floor arrived over its window
+  kCancelled,   // the cancel flag was set
   kNoMemory,
   kSinkFailed,  // the caller's sink refused the bytes
 };
@@ -67,6 +70,20 @@ struct HttpTransfer {
   // The exchange ends when no byte of the answer arrives for this long
   // (the connect bound governs until the request is on its way).
   std::chrono::milliseconds stall_timeout{60000};
+  // The exchange also ends when, over a whole window, fewer than
+  // low_speed_limit bytes per second arrive (body and headers), so that a
+  // line that trickles a byte now and then cannot hold a request for hours.
+  // Windows are counted from the moment the request is on its way. A limit
+  // of zero turns the floor off.
+  uint64_t low_speed_limit = 4096;
+  std::chrono::milliseconds low_speed_window{60000};
+  // When set and read true, the exchange ends within about a second
+  // (libcurl calls back about once a second even while nothing arrives).
+  // Must outlive the exchange.
+  const std::atomic<bool>* cancel = nullptr;
+  // The time source of the stall and low-speed bounds. Empty: the steady
+  // clock. Tests pass one that runs faster than real time.
+  std::function<std::chrono::steady_clock::time_point()> clock;
   // Where the body of a successful answer goes. Empty: into `body`,
   // reserved from the announced length (up to 32 MiB) and grown as bytes
   // arrive. A sink that answers false stops the exchange (kSinkFailed).
@@ -85,11 +102,25 @@ struct HttpTransfer {
   uint64_t too_large_size = 0;
   bool too_large_whole = false;
   std::chrono::steady_clock::time_point last_activity;
+  // The low-speed window under way: when it began (unset until the request
+  // is on its way) and the bytes received since.
+  std::optional<std::chrono::steady_clock::time_point> window_start;
+  uint64_t window_bytes = 0;
   CURL* easy = nullptr;  // set by prepare_get
 
   // Clears the answer before an attempt.
   void reset();
+  std::chrono::steady_clock::time_point now() const {
+    return clock ? clock() : std::chrono::steady_clock::now();
+  }
 };
+
+// Why an attempt ended without an answer, for a stop made inside the
+// exchange (kStalled, kTooSlow, kCancelled, kNoMemory): "no data arrived
+// for 60 s", "less than 4096 bytes per second arrived for 60 s", "stopped",
+// "not enough memory for the answer". Empty for the other stops, which the
+// callers describe in their own terms.
+std::string stop_text(const HttpTransfer& t);
 
 struct HttpGet {
   std::string url;

@@ -231,6 +231,9 @@ Status HttpStore::fetch_object_into(std::string_view key, std::optional<FetchLim
   CURL* easy = handle.get();
   t.cap = byte_cap(limit);
   t.stall_timeout = options_.stall_timeout;
+  t.low_speed_limit = options_.low_speed_limit;
+  t.low_speed_window = options_.low_speed_window;
+  t.clock = options_.clock;
 
   HttpGet get;
   get.url = url;
@@ -261,12 +264,9 @@ Status HttpStore::fetch_object_into(std::string_view key, std::optional<FetchLim
       client_->give_back(std::move(handle));
       return http_too_large(key, t.too_large_size, t.too_large_whole, limit);
     }
-    if (t.stop == HttpStop::kStalled) {
-      last_failure = "no data arrived for " + duration_text(options_.stall_timeout);
-      continue;
-    }
-    if (t.stop == HttpStop::kNoMemory) {
-      last_failure = "not enough memory for the answer";
+    if (t.stop == HttpStop::kStalled || t.stop == HttpStop::kTooSlow ||
+        t.stop == HttpStop::kNoMemory) {
+      last_failure = stop_text(t);
       continue;
     }
     if (rc != CURLE_OK && t.stop != HttpStop::kNotSuccess) {

@@ -109,9 +109,16 @@ struct HttpStoreOptions {
   // Bound on setting up one connection (name lookup, TCP, TLS).
   std::chrono::milliseconds connect_timeout{60000};
   // A request fails when no byte of the answer arrives for this long.
-  // There is no bound on a whole exchange: a slow line that keeps moving
-  // may take as long as it needs for a large object.
   std::chrono::milliseconds stall_timeout{60000};
+  // A request also fails when, over a whole window, less than this many
+  // bytes per second arrive (zero: no floor). There is no bound on a whole
+  // exchange: a slow line that keeps moving above the floor may take as
+  // long as it needs for a large object.
+  uint64_t low_speed_limit = 4096;
+  std::chrono::milliseconds low_speed_window{60000};
+  // The time source of the two bounds above; empty: the steady clock.
+  // Called from the fetching threads, so possibly from several at once.
+  std::function<std::chrono::steady_clock::time_point()> clock;
   // Attempts per fetch (0 counts as 1).
   uint32_t attempts = 6;
   // Waits between attempts, in whole seconds. Called from the fetching
@@ -129,7 +136,8 @@ struct HttpStoreOptions {
 // before each attempt but the first starts at 1 s and doubles up to 30 s; a
 // Retry-After of plain seconds on a failed answer sets it (at most 120 s).
 // 403 and 404 end at once (Http with a fixed reason, NotFound), so does a too
-// large body; other statuses, transport errors and stalls are retried, and
+// large body; other statuses, transport errors, stalls and answers below the
+// low-speed floor are retried, and
 // after the last attempt the fetch fails with Http(key, last failure).
 class HttpStore final : public Store {
  public:

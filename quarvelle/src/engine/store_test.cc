@@ -446,6 +446,29 @@ TEST_F(HttpStoreTest, StalledAnswerIsRetriedThenFails) {
   EXPECT_EQ(waits(), (std::vector<long>{1, 1}));
 }
 
+// A store that sends a byte every 20 ms never stalls; the low-speed floor
+// gives each attempt up, and the fetch retries as for a stall. The clock
+// moves a second at every reading, so the windows pass without waiting.
+TEST_F(HttpStoreTest, TricklingAnswerIsRetriedThenFails) {
+  Reply trickle;
+  trickle.generated_size = 100000;
+  trickle.piece_size = 1;
+  trickle.piece_delay = milliseconds(20);
+  server_.script("/k", trickle, 2);
+  auto o = options();
+  o.stall_timeout = std::chrono::hours(10);
+  o.attempts = 2;
+  o.clock = [t = std::chrono::steady_clock::now()]() mutable {
+    return t += std::chrono::seconds(1);
+  };
+  auto got = open(o)->fetch("k");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(),
+            UpdateError::http("k", "less than 4096 bytes per second arrived for 60 s"));
+  EXPECT_EQ(server_.count("/k"), 2u);
+  EXPECT_EQ(waits(), (std::vector<long>{1}));
+}
+
 TEST_F(HttpStoreTest, ConnectTimeoutBoundsAConnectionThatNeverOpens) {
   // A listener with a full accept queue: the kernel drops further SYNs, so
   // a connection attempt hangs until the client gives up.

@@ -1,0 +1,139 @@
+#include "quarvelle/src/engine/http_transfer.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "quarvelle/testing/http_test_server.h"
+
+namespace quarvelle {
+namespace {
+
+using std::chrono::milliseconds;
+using testkit::HttpTestServer;
+using testkit::Reply;
+
+// A clock that moves one second forward at every reading, so a 60 s window
+// passes after 60 readings whatever the machine's speed.
+struct FastClock {
+  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point operator()() { return t += std::chrono::seconds(1); }
+};
+
+class HttpTransferTest : public ::testing::Test {
+ protected:
+  HttpTransferTest() { EXPECT_EQ(curl_global_setup(), CURLE_OK); }
+
+  // Runs one GET of `path` on the test server and answers libcurl's code.
+  CURLcode get(const std::string& path) {
+    HttpGet g;
+    g.url = server_.url() + path;
+    g.user_agent = "test";
+    g.connect_timeout = milliseconds(30000);
+    EXPECT_EQ(prepare_get(easy_.get(), g, t_, errbuf_), CURLE_OK);
+    t_.reset();
+    return curl_easy_perform(easy_.get());
+  }
+
+  HttpTestServer server_;
+  CurlEasyPtr easy_{curl_easy_init()};
+  HttpTransfer t_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+};
+
+// A line that trickles a byte every 20 ms never stalls, but it would take
+// minutes for a small object: the floor ends the attempt once a whole window
+// has passed below it.
+TEST_F(HttpTransferTest, TricklingAnswerEndsBelowTheLowSpeedFloor) {
+  Reply trickle;
+  trickle.generated_size = 100000;
+  trickle.piece_size = 1;
+  trickle.piece_delay = milliseconds(20);
+  server_.script("/k", trickle);
+  t_.cap = 1 << 20;
+  t_.stall_timeout = std::chrono::hours(10);  // only the floor may end it
+  t_.clock = FastClock{};
+  EXPECT_NE(get("/k"), CURLE_OK);
+  EXPECT_EQ(t_.stop, HttpStop::kTooSlow);
+  EXPECT_GT(t_.body.size(), 0u) << "the answer had begun to arrive";
+  EXPECT_EQ(stop_text(t_), "less than 4096 bytes per second arrived for 60 s");
+}
+
+// Without a floor the same line is only bounded by the stall bound, which a
+// moving answer never reaches.
+TEST_F(HttpTransferTest, ZeroLimitTurnsTheFloorOff) {
+  Reply trickle;
+  trickle.generated_size = 20;
+  trickle.piece_size = 1;
+  trickle.piece_delay = milliseconds(20);
+  server_.script("/k", trickle);
+  t_.cap = 1 << 20;
+  t_.stall_timeout = std::chrono::hours(10);
+  t_.low_speed_limit = 0;
+  t_.clock = FastClock{};
+  EXPECT_EQ(get("/k"), CURLE_OK);
+  EXPECT_EQ(t_.stop, HttpStop::kNone);
+  EXPECT_EQ(t_.body, testkit::pattern_bytes(20));
+}
+
+// The flag is raised once the first bytes are in, while the server then
+// keeps the connection open and silent for a minute: the exchange must end
+// at libcurl's next call back, not at the stall bound.
+TEST_F(HttpTransferTest, CancelEndsAnExchangeThatWaitsOnTheServer) {
+  Reply stalls;
+  stalls.generated_size = 1000;
+  stalls.stall_after = 100;
+  stalls.stall_for = milliseconds(600000);
+  server_.script("/k", stalls);
+  std::atomic<bool> cancel{false};
+  t_.cap = 1 << 20;
+  t_.cancel = &cancel;
+  t_.sink = [&](std::string_view) {
+    cancel = true;
+    return true;
+  };
+  EXPECT_NE(get("/k"), CURLE_OK);
+  EXPECT_EQ(t_.stop, HttpStop::kCancelled);
+  EXPECT_EQ(stop_text(t_), "stopped");
+}
+
+TEST_F(HttpTransferTest, CancelSetBeforehandEndsTheExchangeBeforeAnAnswer) {
+  Reply late = Reply::with_body("late");
+  late.answer_delay = milliseconds(600000);
+  server_.script("/k", late);
+  std::atomic<bool> cancel{true};
+  t_.cap = 1 << 20;
+  t_.cancel = &cancel;
+  EXPECT_NE(get("/k"), CURLE_OK);
+  EXPECT_EQ(t_.stop, HttpStop::kCancelled);
+  EXPECT_EQ(t_.status, 0);
+}
+
+TEST(HttpStopTextTest, TextsOfTheStopsMadeInsideTheExchange) {
+  HttpTransfer t;
+  t.stall_timeout = milliseconds(1500);
+  t.low_speed_limit = 100;
+  t.low_speed_window = milliseconds(30000);
+  const struct {
+    HttpStop stop;
+    const char* text;
+  } cases[] = {
+      {HttpStop::kStalled, "no data arrived for 1500 ms"},
+      {HttpStop::kTooSlow, "less than 100 bytes per second arrived for 30 s"},
+      {HttpStop::kCancelled, "stopped"},
+      {HttpStop::kNoMemory, "not enough memory for the answer"},
+      {HttpStop::kNone, ""},
+      {HttpStop::kNotSuccess, ""},
+      {HttpStop::kTooLarge, ""},
+      {HttpStop::kSinkFailed, ""},
+  };
+  for (const auto& c : cases) {
+    t.stop = c.stop;
+    EXPECT_EQ(stop_text(t), c.text) << static_cast<int>(c.stop);
+  }
+}
+
+}  // namespace
+}  // namespace quarvelle
