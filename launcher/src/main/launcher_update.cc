@@ -80,7 +80,8 @@ std::string launcher_update_install(const AppState& state, const LauncherUpdateS
 
     auto updater = build_updater(state, setup);
     if (!updater.ok()) return std::move(updater).error();
-    auto offered = updater->check();
+    auto offered = updater->check(setup.installs->cancel());
+    if (setup.installs->cancel()->load()) return std::string(kInstallStoppedText);
     if (!offered.ok()) return std::move(offered).error();
     if (!*offered) return std::string(kNoLauncherUpdateText);
 

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/src/main/testing/update_kit.h"
@@ -357,6 +361,22 @@ TEST_F(LauncherUpdateTest, EveryFailedInstallLeavesTheRunningBundleAsItWas) {
        "The launcher update was refused: its package holds version 0.3.1, not the offered 0.3.0"},
       {"a package whose VERSION holds no version",
        [&] { return release("no-version.tar.gz", "latest"); }, "The launcher update was refused: "},
+      {"a trickling package, given up by the low-speed floor",
+       [&] {
+         // A clock that runs a second ahead at each reading: the floor's
+         // 60 s window passes within a few dozen bytes.
+         auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+         setup_.options.clock = [ticks] {
+           return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks->fetch_add(1)));
+         };
+         Reply trickle = Reply::with_body(std::string(400, 'x'));
+         trickle.piece_size = 1;
+         trickle.piece_delay = std::chrono::milliseconds(10);
+         server_.script("/pkg/trickle.tar.gz", trickle);
+         return entry(server_.url() + "/pkg/trickle.tar.gz",
+                      signature_of(release("trickled.tar.gz")));
+       },
+       "Could not download the launcher update: less than 4096 bytes per second arrived for 60 s"},
       {"the swap fails",
        [&] {
          setup_.options.exchange = [](const fs::path&, const fs::path&) { return EXDEV; };
@@ -471,6 +491,37 @@ TEST_F(LauncherUpdateTest, AnHttpsAddressIsFollowedOnlyToAnotherHttpsAddress) {
             "The launcher was updated but the test ends here. Open it again to use the new "
             "version");
   EXPECT_EQ(file_text(bundle_ / "VERSION"), "0.3.0\n");
+}
+
+TEST_F(LauncherUpdateTest, ClosingDuringTheDownloadStopsTheInstallAndRemovesItsWorkFolder) {
+  const quarvelle::testing::Tree before = snapshot(app_);
+  const std::string signed_entry = release("new.tar.gz");
+  // The server sends the package's first bytes and then holds it.
+  Reply held = Reply::with_body(file_text(tmp_.path() / "new.tar.gz"));
+  held.stall_after = 16;
+  held.stall_for = std::chrono::seconds(60);
+  server_.script("/pkg/held.tar.gz", held);
+  offer(entry(server_.url() + "/pkg/held.tar.gz", signature_of(signed_entry)));
+  // Only the stop may end this download.
+  setup_.options.stall_timeout = std::chrono::minutes(10);
+
+  std::string answer;
+  std::thread install([&] { answer = launcher_update_install(state_, setup_); });
+  // Once the server has the request, the install waits in its download.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server_.count("/pkg/held.tar.gz") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_.count("/pkg/held.tar.gz"), 1u);
+  EXPECT_EQ(names_in(app_).size(), 2u);  // the bundle and the install's work folder
+
+  // What the launcher does when its window closes.
+  setup_.installs->stop();
+  EXPECT_TRUE(setup_.installs->wait(std::chrono::seconds(30)));
+  install.join();
+  EXPECT_EQ(answer, kInstallStoppedText);
+  EXPECT_FALSE(restarted_);
+  EXPECT_EQ(snapshot(app_), before) << describe(snapshot(app_));
 }
 
 TEST_F(LauncherUpdateTest, InstallRefusesBeforeAnyRequest) {

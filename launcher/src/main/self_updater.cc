@@ -36,6 +36,7 @@ struct GetRequest {
   uint64_t cap = 0;
   std::chrono::milliseconds total_timeout{0};  // zero: none
   std::function<bool(std::string_view)> sink;  // none: into the body
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The scheme of `url` in lower case, or none when it is no address.
@@ -60,6 +61,8 @@ GetOutcome http_get(const GetRequest& request, const std::string& user_agent,
   quarvelle::HttpTransfer t;
   t.cap = request.cap;
   t.stall_timeout = options.stall_timeout;
+  t.clock = options.clock;
+  t.cancel = request.cancel;
   t.sink = request.sink;
   char errbuf[CURL_ERROR_SIZE];
   quarvelle::CurlSlistPtr headers(curl_slist_append(nullptr, request.accept));
@@ -204,7 +207,8 @@ quarvelle::Expected<SelfUpdater, std::string> SelfUpdater::build(std::vector<std
                      std::move(user_agent), std::move(options));
 }
 
-quarvelle::Expected<std::optional<OfferedUpdate>, std::string> SelfUpdater::check() const {
+quarvelle::Expected<std::optional<OfferedUpdate>, std::string> SelfUpdater::check(
+    const std::atomic<bool>* cancel) const {
   std::optional<std::string> last_failure;
   std::optional<UpdateFeed> feed;
   for (const std::string& endpoint : endpoints_) {
@@ -214,9 +218,9 @@ quarvelle::Expected<std::optional<OfferedUpdate>, std::string> SelfUpdater::chec
       last_failure = "The launcher update feed address " + shown + " is not a web address";
       continue;
     }
-    GetOutcome got = http_get(
-        {url, "Accept: application/json", options_.max_feed_bytes, options_.feed_timeout, nullptr},
-        user_agent_, options_);
+    GetOutcome got = http_get({url, "Accept: application/json", options_.max_feed_bytes,
+                               options_.feed_timeout, nullptr, cancel},
+                              user_agent_, options_);
     if (!got.answered) {
       last_failure = "Could not reach the launcher update feed at " + shown + ": " + got.failure;
       continue;
@@ -246,7 +250,6 @@ quarvelle::Expected<std::optional<OfferedUpdate>, std::string> SelfUpdater::chec
 
 quarvelle::Expected<quarvelle::UniqueFd, std::string> SelfUpdater::download(
     const FeedPackage& package, const fs::path& path, const std::atomic<bool>* cancel) const {
-  (void)cancel;
   int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (raw < 0) {
     return unexpected("Could not save the launcher update: " + quarvelle::os_error_text(errno));
@@ -258,9 +261,10 @@ quarvelle::Expected<quarvelle::UniqueFd, std::string> SelfUpdater::download(
     if (!written.ok()) write_failure = written.error().text();
     return written.ok();
   };
-  GetOutcome got = http_get({package.url, "Accept: application/octet-stream",
-                             options_.max_package_bytes, std::chrono::milliseconds(0), sink},
-                            user_agent_, options_);
+  GetOutcome got =
+      http_get({package.url, "Accept: application/octet-stream", options_.max_package_bytes,
+                std::chrono::milliseconds(0), sink, cancel},
+               user_agent_, options_);
   if (!write_failure.empty())
     return unexpected("Could not save the launcher update: " + write_failure);
   if (!got.answered) return unexpected("Could not download the launcher update: " + got.failure);
@@ -293,10 +297,11 @@ quarvelle::Expected<fs::path, std::string> SelfUpdater::install(
   auto signature = read_minisign_signature(update.package.signature);
   if (!signature.ok()) return unexpected(std::move(signature).error());
 
+  auto stopped = [cancel] { return cancel && cancel->load(); };
+  if (stopped()) return unexpected(std::string(kInstallStoppedText));
   remove_stale_work_folders(bundle);
   auto work = WorkFolder::make(bundle);
   if (!work.ok()) return unexpected(std::move(work).error());
-  auto stopped = [cancel] { return cancel && cancel->load(); };
   // Once stopped, the stop is the reason, whatever step it cut short.
   auto fail = [&](std::string why) -> quarvelle::Expected<fs::path, std::string> {
     return unexpected(stopped() ? std::string(kInstallStoppedText) : std::move(why));

@@ -16,9 +16,9 @@
 // Bounds: a feed body over kMaxFeedBytes and a package over
 // kMaxPackageBytes are refused as soon as their announced length or the
 // bytes received show it; a request ends when nothing arrives for the stall
-// bound; a feed exchange also has a bound on its whole time. Nothing is
-// retried. A redirect from an https:// address is followed only to another
-// https:// address.
+// bound or when its bytes crawl below the low-speed floor; a feed exchange
+// also has a bound on its whole time. Nothing is retried. A redirect from an https:// address is
+// followed only to another https:// address.
 //
 // The feed is not signed, so the install trusts nothing of it that the
 // signed package does not confirm: the offered version must be newer than
@@ -74,7 +74,9 @@ inline constexpr std::string_view kInstallStoppedText =
 
 struct SelfUpdaterOptions {
   std::chrono::milliseconds connect_timeout{30000};
-  // A request ends when no byte of its answer arrives for this long.
+  // A request ends when no byte of its answer arrives for this long, and
+  // when less than the transfer's low-speed floor (4096 bytes per second
+  // over 60 s, see http_transfer.h) arrives.
   std::chrono::milliseconds stall_timeout{60000};
   // The whole exchange of one feed address.
   std::chrono::milliseconds feed_timeout{120000};
@@ -86,6 +88,9 @@ struct SelfUpdaterOptions {
   // Tests only: the certificates to trust instead of the system's (a file
   // in PEM form); empty: the system's.
   std::string ca_file;
+  // Tests only: the time source of the stall and low-speed bounds; empty:
+  // the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
   // Tests only: called with the package file's path once its signature has
   // been checked, before anything is unpacked.
   std::function<void(const std::filesystem::path& package)> on_verified;
@@ -115,8 +120,10 @@ class SelfUpdater {
                                                              SelfUpdaterOptions options = {});
 
   // The update the feed offers, none when there is nothing newer, or the
-  // failure's text (see the file comment).
-  quarvelle::Expected<std::optional<OfferedUpdate>, std::string> check() const;
+  // failure's text (see the file comment). A request ends soon after
+  // `cancel` (may be null) reads true.
+  quarvelle::Expected<std::optional<OfferedUpdate>, std::string> check(
+      const std::atomic<bool>* cancel = nullptr) const;
 
   // Installs `update` in the place of the bundle folder `bundle` (links
   // resolved). Answers the new launcher's executable inside it. Errors:
