@@ -158,6 +158,8 @@ int run(int argc, char** argv) {
   // None: launcher_update_install takes the executable's folder.
   update.bundle = options->bundle;
   update.restart = [args](const fs::path& exe) { return exec_launcher(exe, args); };
+  // As the launcher does at its start.
+  remove_leftover_update_folders(update);
 
   auto dispatcher = std::make_unique<CommandDispatcher>(std::move(state).value(), events,
                                                         user_agent(config.version),

@@ -2,13 +2,17 @@
 // BRACKENHUE_DRIVER_PATH) as a player's machine would run the launcher: a
 // private HOME, a launcher bundle in a temporary folder, a feed on
 // 127.0.0.1 with packages signed by Debian's minisign.
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "launcher/src/main/testing/update_kit.h"
+#include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/http_test_server.h"
 
@@ -98,6 +102,38 @@ TEST_F(DriverTest, InstallsTheNewBundleAndBecomesItsLauncher) {
     beside.push_back(e.path().filename());
   }
   EXPECT_EQ(beside, std::vector<std::string>{"brackenhue-launcher"});
+}
+
+TEST_F(DriverTest, TheNewLauncherStartsWithOnlyTheStandardDescriptors) {
+  const fs::path marker = tmp_.path() / "descriptors";
+  offer(bundle_entries("brackenhue-launcher", "0.3.0", testing::descriptor_script(marker)), key_);
+  // Open without close-on-exec, as libraries in the launcher leave theirs
+  // (the driver inherits it).
+  quarvelle::UniqueFd left_open(open("/etc/hostname", O_RDONLY));
+  ASSERT_TRUE(left_open.valid());
+  ProgramRun install = run(updater_args("launcher_update_install"));
+  (void)left_open.close();
+  EXPECT_EQ(install.exit_code, 0) << install.err;
+  std::map<int, std::string> open_fds = testing::listed_descriptors(marker);
+  ASSERT_TRUE(open_fds.count(0) && open_fds.count(1) && open_fds.count(2)) << file_text(marker);
+  for (const auto& [fd, target] : open_fds) {
+    // Beside the standard three only ls's own listing of the folder.
+    if (fd > 2) {
+      EXPECT_TRUE(target.rfind("/proc/", 0) == 0 && target.size() > 9 &&
+                  target.substr(target.size() - 3) == "/fd")
+          << fd << " -> " << target;
+    }
+  }
+  EXPECT_EQ(open_fds.size(), 4u) << file_text(marker);
+}
+
+TEST_F(DriverTest, AtItsStartItRemovesTheWorkFoldersThatInstallsLeft) {
+  const fs::path stale = bundle_.parent_path() / ".brackenhue-launcher.update-Ab12Cd";
+  quarvelle::testing::put_file(stale / "package.tar.gz", "half a package");
+  ProgramRun status = run({"--bundle", bundle_.string(), "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(bundle_ / "VERSION"));
 }
 
 TEST_F(DriverTest, AFailedInstallAnswersItsTextAndKeepsTheBundle) {
