@@ -19,11 +19,12 @@
 
 namespace quarvelle::testing {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its content when the
-// object goes away.
+// A fresh folder under $TMPDIR (or /tmp), or under `base`, removed with its
+// content when the object goes away.
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

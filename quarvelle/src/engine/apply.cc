@@ -84,10 +84,11 @@ Status commit_update(const std::filesystem::path& root, const UpdateTarget& targ
   for (size_t i : plan.chmod) journal.chmod.emplace_back(files[i].path, files[i].exec);
   journal.installed = std::move(installed);
 
-  // Past the commit point a move that meets a folder (or a file where a
-  // folder goes) would stop every replay half-way: refuse now instead,
-  // with nothing changed.
-  QV_TRY(check_moves_fit(root, journal));
+  // Past the commit point a delete or a move that cannot be done (a
+  // folder where a file goes or goes away, a file where a folder goes, a
+  // folder on another drive) would stop every replay half-way: refuse now
+  // instead, with nothing changed.
+  QV_TRY(check_journal_fits(root, journal));
 
   QV_TRY(write_atomic(staging_dir(root) / kManifestFileName, target.manifest_bytes));
   // The commit point: from here on the next recover_journal finishes it.

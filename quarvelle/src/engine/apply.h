@@ -78,9 +78,10 @@ Status apply_update(const std::filesystem::path& root, const Store& store,
 
 // The commit alone. First the still-present test: every staged file must
 // still be a regular file of its manifest size, else Removed with those
-// paths and nothing written. Then the layout test (check_moves_fit): a
-// folder where the new build puts a file, or a file where it needs a
-// folder, that the deletes do not clear gives Refused naming it, nothing
+// paths and nothing written. Then the test that the journal can be carried
+// out (check_journal_fits): a folder where the new build puts a file or
+// removes one, a file where it needs a folder, or a target folder on
+// another drive than the staging folder gives Refused naming it, nothing
 // written. Then the install record (installedAt from hooks.now), the staged
 // manifest, the journal (the commit point: from then on the new build is
 // finished by this call or the next recover_journal) and apply_journal.
