@@ -110,8 +110,9 @@ Status apply_update(const std::filesystem::path& root, const Store& store,
   }
 
   QV_TRY(recover_journal(root));
-  QV_TRY(make_dirs(staging_chunks_dir(root)));
-  QV_TRY(make_dirs(staging_files_dir(root)));
+  // Staging is the engine's own: what an earlier run or anyone else left
+  // there of the wrong type would block every update.
+  QV_TRY(make_staging(root));
   // An interrupted update of another build may have left files and folders
   // where this plan's layout differs from its own.
   QV_TRY(clear_staging_conflicts(root, target.manifest.files, plan));

@@ -57,10 +57,11 @@ struct ApplyHooks {
 // Installs `target` into `root` as `plan` (made for this target and folder)
 // says: refuses while the game runs ("brackenhue is running: close the game
 // first"), replays a pending journal, makes staging/chunks and
-// staging/files, removes what an earlier run left in staging/files that
-// does not fit this plan (clear_staging_conflicts), checks the free space
-// against plan.need_bytes (equal is
-// enough; NoSpace otherwise), downloads, assembles, looks at the cancel
+// staging/files with what stands in their way removed (make_staging),
+// removes what an earlier run left in staging/files that does not fit this
+// plan (clear_staging_conflicts), checks the free space against
+// plan.need_bytes (equal is enough; NoSpace otherwise), downloads,
+// assembles, looks at the cancel
 // flag a last time, reports Progress{Committing, 0, staged files, 0, staged
 // files, ""} once and commits. The cancel flag is read by the download and
 // the assembly and once more before the commit, never during it. Before

@@ -61,5 +61,44 @@ TEST(StagingCleanupTest, KeepsOnlyWhatFitsThePlan) {
   EXPECT_TRUE(clear_staging_conflicts(tmp.path() / "none", files, plan).ok());
 }
 
+// What a resume needs stays: regular chunk files (also leftover temporary
+// ones, which the assembly clears) and everything in staging/files; what
+// is of the wrong type goes, and a link is removed, not followed.
+TEST(StagingCleanupTest, MakeStagingKeepsWhatAResumeNeeds) {
+  testing::TempDir tmp;
+  const fs::path root = tmp.path() / "game";
+  const fs::path staging = staging_dir(root);
+  const fs::path outside = tmp.path() / "outside";
+  put_file(outside / "keep.txt", "not ours");
+  const std::string id(64, 'c');
+  put_file(staging / "chunks" / id, "a chunk");
+  put_file(staging / "chunks" / (id + ".tmp"), "half a chunk");
+  put_file(staging / "chunks" / std::string(64, 'd') / "x", "a folder");
+  fs::create_directory_symlink(outside, staging / "chunks" / std::string(64, 'e'));
+  put_file(staging / "files" / "a/b.bin", "partial");
+  put_file(staging / "manifest.json.gz", "an old staged manifest");
+  fs::create_directories(staging / "stray");
+
+  ASSERT_TRUE(make_staging(root).ok());
+  Tree got = snapshot(staging);
+  const mode_t dir = testing::mode_of(staging / "files/a");
+  Tree want = {
+      {"chunks", {'d', testing::mode_of(staging / "chunks"), ""}},
+      {"chunks/" + id, {'f', 0644, "a chunk"}},
+      {"chunks/" + id + ".tmp", {'f', 0644, "half a chunk"}},
+      {"files", {'d', testing::mode_of(staging / "files"), ""}},
+      {"files/a", {'d', dir, ""}},
+      {"files/a/b.bin", {'f', 0644, "partial"}},
+  };
+  EXPECT_EQ(got, want) << testing::describe(got);
+  EXPECT_EQ(testing::file_text(outside / "keep.txt"), "not ours");
+
+  // Nothing there yet: both folders are made.
+  const fs::path fresh = tmp.path() / "fresh";
+  ASSERT_TRUE(make_staging(fresh).ok());
+  EXPECT_TRUE(fs::is_directory(staging_chunks_dir(fresh)));
+  EXPECT_TRUE(fs::is_directory(staging_files_dir(fresh)));
+}
+
 }  // namespace
 }  // namespace quarvelle

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -224,6 +225,57 @@ TEST_F(UpdateLayoutTest, LeftoverStagingOfAnotherLayoutIsCleared) {
   auto done = update();
   ASSERT_TRUE(done.ok()) << done.error().text();
   EXPECT_TRUE(testing::same_tree(tree(), install_tree(3)));
+}
+
+// Staging is the engine's own scratch folder: whatever of the wrong type
+// an earlier run, another program or the player left there is cleared, and
+// the update finishes.
+TEST_F(UpdateLayoutTest, LeftoverStagingOfTheWrongTypeIsCleared) {
+  const BuildSpec b1 = layout_build("b1", {{"a.bin", "a", false, {}}});
+  const BuildSpec b2 = layout_build(
+      "b2", {{"a.bin", "a", false, {}}, {"new.bin", testing::noise_bytes(700, 3), false, {}}});
+  const fs::path staging = staging_dir(root());
+  const fs::path chunks = staging_chunks_dir(root());
+  testing::TempDir elsewhere;
+  testing::put_file(elsewhere.path() / "keep.txt", "not ours");
+  const Tree elsewhere_before = testing::snapshot(elsewhere.path());
+  const struct {
+    const char* name;
+    std::function<void(const std::string& new_chunk)> make;
+  } cases[] = {
+      {"staging is a file", [&](const std::string&) { testing::put_file(staging, "x"); }},
+      {"staging is a link",
+       [&](const std::string&) {
+         fs::create_directories(state_dir(root()));
+         fs::create_directory_symlink(elsewhere.path(), staging);
+       }},
+      {"staging/files is a file",
+       [&](const std::string&) { testing::put_file(staging_files_dir(root()), "x"); }},
+      {"staging/chunks is a file", [&](const std::string&) { testing::put_file(chunks, "x"); }},
+      {"a chunk the update fetches is a folder",
+       [&](const std::string& id) { testing::put_file(chunks / id / "inside", "x"); }},
+      {"a chunk's temporary file is a folder",
+       [&](const std::string& id) { fs::create_directories(chunks / (id + ".tmp")); }},
+      {"the staged manifest is a folder",
+       [&](const std::string&) { fs::create_directories(staging / "manifest.json.gz"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    publish(b1, 1);
+    ASSERT_TRUE(update().ok());
+    publish(b2, 2);
+    std::string new_chunk;
+    for (const FileEntry& f : published_.at(2).second.manifest.files) {
+      if (f.path == "new.bin") new_chunk = f.chunks.at(0).id;
+    }
+    c.make(new_chunk);
+
+    auto done = update();
+    EXPECT_TRUE(done.ok()) << done.error().text();
+    EXPECT_TRUE(testing::same_tree(tree(), install_tree(2)));
+    EXPECT_TRUE(testing::same_tree(testing::snapshot(elsewhere.path()), elsewhere_before));
+  }
 }
 
 }  // namespace
