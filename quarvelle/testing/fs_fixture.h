@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -70,6 +71,21 @@ struct ChildEnd {
 // Forks; the child runs `work` and then _exit(0)s (so no test teardown
 // runs twice). Answers how the child ended.
 ChildEnd run_in_child(const std::function<void()>& work);
+
+// How run_on_tmpfs ended.
+struct TmpfsEnd {
+  bool mounted = false;  // false: nothing could be mounted here, `text` says why
+  std::string text;      // what `work` answered ("" when all went well), or why it did not run
+};
+
+// Runs `work` in a forked child that has a mount namespace of its own (and
+// a user namespace when the process may not make one alone), with a fresh
+// tmpfs of `bytes` bytes mounted over `dir` (an existing folder); the mount
+// goes with the child, and no other process ever sees it. `work` answers
+// what went wrong, or "" when all went well; gtest assertions made in the
+// child are lost.
+TmpfsEnd run_on_tmpfs(const std::filesystem::path& dir, uint64_t bytes,
+                      const std::function<std::string()>& work);
 
 }  // namespace quarvelle::testing
 

@@ -60,10 +60,11 @@ struct ApplyHooks {
 // staging/files with what stands in their way removed (make_staging),
 // removes what an earlier run left in staging/files that does not fit this
 // plan (clear_staging_conflicts), checks the free space against
-// plan.need_bytes (equal is enough; NoSpace otherwise), downloads,
-// assembles, looks at the cancel
-// flag a last time, reports Progress{Committing, 0, staged files, 0, staged
-// files, ""} once and commits. The cancel flag is read by the download and
+// plan.need_bytes (equal is enough; NoSpace otherwise), downloads, measures
+// the free space again, assembles (on as many workers as the space beyond
+// the plan's peak has room for, down to one: assemble_files), looks at the
+// cancel flag a last time, reports Progress{Committing, 0, staged files, 0,
+// staged files, ""} once and commits. The cancel flag is read by the download and
 // the assembly and once more before the commit, never during it. Before
 // all of it, `root` is made and its lock taken, held throughout
 // (folder_lock.h; Refused "another program is updating this folder").
