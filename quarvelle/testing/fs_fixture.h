@@ -1,10 +1,11 @@
 // Test support for code that changes files: a temporary folder, a whole-tree
 // snapshot to compare folders by type, mode and content, and a runner that
 // does some work in a forked child (with the crash seam of
-// quarvelle/src/engine/fs_ops_testing.h armed there) and reports how it ended.
+// quarvelle/src/engine/fs_ops_testing.h armed there) and reports how it ended,
+// or does it on a tmpfs of a chosen size that only that child sees.
 //
-// Thread: run_in_child forks; call it while the test program runs no other
-// threads of its own.
+// Thread: run_in_child and run_on_tmpfs fork; call them while the test
+// program runs no other threads of its own.
 #ifndef QUARVELLE_TESTING_FS_FIXTURE_H_
 #define QUARVELLE_TESTING_FS_FIXTURE_H_
 
