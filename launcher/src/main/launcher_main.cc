@@ -155,10 +155,7 @@ int run_launcher(int argc, char** argv) {
   ShellHandlers handlers;
   handlers.setup = [&](Shell& shell) -> quarvelle::Expected<void, std::string> {
     std::string version = context.package_info.version.to_string();
-    setup_hooks.start_game_watch = [](AppState& state, const std::shared_ptr<EventSender>& events,
-                                      const std::filesystem::path& install_dir) {
-      return start_game_watch(state.playing(), events, install_dir, nullptr, GameHooks::real());
-    };
+    setup_hooks.start_game_watch = watch_running_game;
     // The jobs, the game watch and the pool keep the shell's sender, which
     // outlives the window.
     std::shared_ptr<ShellSender> sender = shell.sender();
