@@ -2,7 +2,12 @@
 # Installs what the build needs, builds the launcher and starts it.
 #
 # With a build store configured (BRACKENHUE_STORE, or "store" in the
-# launcher's settings file) it starts build/launcher/brackenhue on it.
+# launcher's settings file) it starts build/launcher/brackenhue on it. That
+# launcher trusts only the key that ships with the source, which no store
+# can sign for: BRACKENHUE_TRUSTED_KEYS=FILE (the publisher's trusted-keys
+# file) builds one that trusts FILE instead, in build/trusted, and starts
+# that. Either way it first says whether the launcher trusts the key that
+# signs the store's channel (scripts/store_keys.py).
 # Without one there is nothing the launcher could install (the built-in
 # store is the publisher's), so it starts on a demo instead, all under
 # build/demo: a small demo game published there by the test publisher with
@@ -21,34 +26,38 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRACKENHUE_TEST
 home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
 settings="$home/Library/Application Support/com.brackenhue.launcher/settings.json"
 
-# Whether the launcher would read a store address from the settings file
-# (object or array form; an unreadable file counts as none, as for the
-# launcher).
-settings_name_a_store() {
-  [ -f "$settings" ] || return 1
-  python3 - "$settings" <<'PY'
-import json
-import sys
-
-try:
-    with open(sys.argv[1], encoding="utf-8") as f:
-        s = json.load(f)
-except (OSError, ValueError):
-    sys.exit(1)
-if isinstance(s, dict):
-    store = s.get("store")
-elif isinstance(s, list) and len(s) > 3:
-    store = s[3]
-else:
-    store = None
-sys.exit(0 if isinstance(store, str) else 1)
-PY
-}
-
-if [ -n "${BRACKENHUE_STORE:-}" ] || settings_name_a_store; then
-  cmake --build build -j "$jobs"
-  if [ -x build/launcher/brackenhue ]; then
-    exec build/launcher/brackenhue "$@"
+# Whether a store is configured: BRACKENHUE_STORE, or a store address in
+# the settings file (object or array form; an unreadable file counts as
+# none, as for the launcher).
+if python3 scripts/store_keys.py --configured --settings "$settings"; then
+  keys=${BRACKENHUE_TRUSTED_KEYS:-}
+  if [ -n "$keys" ]; then
+    if [ ! -f "$keys" ] || [ ! -r "$keys" ]; then
+      echo "BRACKENHUE_TRUSTED_KEYS: $keys is not a file this script can read." >&2
+      exit 1
+    fi
+    keys=$(realpath "$keys")
+    # Apart from build/, whose launcher and tests keep the shipped key.
+    cmake -S . -B build/trusted -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DBRACKENHUE_TESTS=OFF -DBRACKENHUE_TRUSTED_KEYS="$keys"
+    cmake --build build/trusted -j "$jobs" --target brackenhue
+    launcher=build/trusted/launcher/brackenhue
+    python3 scripts/store_keys.py --keys "$keys" --settings "$settings"
+  else
+    cmake --build build -j "$jobs"
+    launcher=build/launcher/brackenhue
+    # The keys file build/ was configured with (the shipped one unless
+    # its cache says otherwise).
+    keys=$(sed -n 's/^BRACKENHUE_TRUSTED_KEYS:FILEPATH=//p' build/CMakeCache.txt)
+    keys=${keys:-$PWD/quarvelle/keys/trusted.json}
+    shipped=()
+    if [ "$(realpath "$keys")" = "$(realpath quarvelle/keys/trusted.json)" ]; then
+      shipped=(--shipped)
+    fi
+    python3 scripts/store_keys.py --keys "$keys" --settings "$settings" "${shipped[@]}"
+  fi
+  if [ -x "$launcher" ]; then
+    exec "$launcher" "$@"
   fi
   echo "Built the update engine and its tools (build/quarvelle). The launcher window is not built."
   exit 1

@@ -120,9 +120,29 @@ function setMessage(text, error = false) {
   lastMessage = text ? { text: String(text), error } : null;
 }
 
+// The build the status shows installed; none while a job runs, as the
+// status then carries no install record.
+function installedBuild(st) {
+  return st.installed ? st.installed.buildId : null;
+}
+
+// An offer holds the plan for the build that was installed when the check
+// ran. A status that shows another installed build (a job, or another
+// program, changed the install since) would pair the new install with the
+// old plan, so the offer goes until the next check answers. True when it
+// went.
+function dropStaleOffer() {
+  if (!offer || !status || status.busy) return false;
+  if ((offer.installedBuild ?? null) === installedBuild(status)) return false;
+  offer = null;
+  return true;
+}
+
 async function refresh() {
   status = await invoke('status');
+  const stale = dropStaleOffer();
   render();
+  return stale;
 }
 
 async function refreshDisplay() {
@@ -642,9 +662,12 @@ async function main() {
   ui.mode.addEventListener('change', onModeChange);
   ui.resolution.addEventListener('change', onResolutionChange);
   window.addEventListener('focus', async () => {
-    // Space may have been freed, or screens connected, meanwhile.
-    await refresh();
+    // Space may have been freed, screens connected or the install changed
+    // by another program meanwhile; an offer for the old install is
+    // checked again.
+    const stale = await refresh();
     if (!(status && status.playing === true)) await refreshDisplay();
+    if (stale) await recheck();
   });
   for (const button of ui.channels) {
     button.addEventListener('click', () => setChannel(button.dataset.channel));

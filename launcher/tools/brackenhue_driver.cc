@@ -32,6 +32,7 @@
 #include "launcher/src/config/shell_config.h"
 #include "launcher/src/main/command_routes.h"
 #include "launcher/src/main/dispatch.h"
+#include "launcher/src/main/game.h"
 #include "launcher/src/main/restart.h"
 #include "launcher/src/main/setup.h"
 #include "launcher/src/main/status.h"
@@ -139,7 +140,11 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
 
   auto events = std::make_shared<PrintedEvents>();
-  auto state = setup_app(config.identifier, config.version, events, SetupHooks::real());
+  // The launcher's own setup step: a game found running is watched, so the
+  // commands see it playing.
+  SetupHooks setup_hooks = SetupHooks::real();
+  setup_hooks.start_game_watch = watch_running_game;
+  auto state = setup_app(config.identifier, config.version, events, setup_hooks);
   if (!state.ok()) {
     std::fprintf(stderr, "error: %s\n", state.error().c_str());
     return kExitError;
@@ -158,6 +163,8 @@ int run(int argc, char** argv) {
   // None: launcher_update_install takes the executable's folder.
   update.bundle = options->bundle;
   update.restart = [args](const fs::path& exe) { return exec_launcher(exe, args); };
+  // As the launcher does at its start.
+  remove_leftover_update_folders(update);
 
   auto dispatcher = std::make_unique<CommandDispatcher>(std::move(state).value(), events,
                                                         user_agent(config.version),

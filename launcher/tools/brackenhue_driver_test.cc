@@ -1,14 +1,21 @@
 // Runs the built brackenhue-driver (its path comes from the build as
 // BRACKENHUE_DRIVER_PATH) as a player's machine would run the launcher: a
 // private HOME, a launcher bundle in a temporary folder, a feed on
-// 127.0.0.1 with packages signed by Debian's minisign.
+// 127.0.0.1 with packages signed by Debian's minisign, the demo game
+// published and installed with the engine's tools.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "launcher/src/main/testing/update_kit.h"
+#include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/http_test_server.h"
 
@@ -100,6 +107,38 @@ TEST_F(DriverTest, InstallsTheNewBundleAndBecomesItsLauncher) {
   EXPECT_EQ(beside, std::vector<std::string>{"brackenhue-launcher"});
 }
 
+TEST_F(DriverTest, TheNewLauncherStartsWithOnlyTheStandardDescriptors) {
+  const fs::path marker = tmp_.path() / "descriptors";
+  offer(bundle_entries("brackenhue-launcher", "0.3.0", testing::descriptor_script(marker)), key_);
+  // Open without close-on-exec, as libraries in the launcher leave theirs
+  // (the driver inherits it).
+  quarvelle::UniqueFd left_open(open("/etc/hostname", O_RDONLY));
+  ASSERT_TRUE(left_open.valid());
+  ProgramRun install = run(updater_args("launcher_update_install"));
+  (void)left_open.close();
+  EXPECT_EQ(install.exit_code, 0) << install.err;
+  std::map<int, std::string> open_fds = testing::listed_descriptors(marker);
+  ASSERT_TRUE(open_fds.count(0) && open_fds.count(1) && open_fds.count(2)) << file_text(marker);
+  for (const auto& [fd, target] : open_fds) {
+    // Beside the standard three only ls's own listing of the folder.
+    if (fd > 2) {
+      EXPECT_TRUE(target.rfind("/proc/", 0) == 0 && target.size() > 9 &&
+                  target.substr(target.size() - 3) == "/fd")
+          << fd << " -> " << target;
+    }
+  }
+  EXPECT_EQ(open_fds.size(), 4u) << file_text(marker);
+}
+
+TEST_F(DriverTest, AtItsStartItRemovesTheWorkFoldersThatInstallsLeft) {
+  const fs::path stale = bundle_.parent_path() / ".brackenhue-launcher.update-Ab12Cd";
+  quarvelle::testing::put_file(stale / "package.tar.gz", "half a package");
+  ProgramRun status = run({"--bundle", bundle_.string(), "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(bundle_ / "VERSION"));
+}
+
 TEST_F(DriverTest, AFailedInstallAnswersItsTextAndKeepsTheBundle) {
   const auto before = snapshot(bundle_.parent_path());
   MinisignKey other;
@@ -133,6 +172,77 @@ TEST_F(DriverTest, RunsAJobToItsEndAndPrintsItsEvents) {
   EXPECT_EQ(refused.err, "error: unknown channel Beta\n");
   ProgramRun usage = run({});
   EXPECT_EQ(usage.exit_code, 2);
+}
+
+// A program started in a folder of its own and ended (killed) with the test.
+class RunningProgram {
+ public:
+  RunningProgram(const fs::path& program, const fs::path& folder,
+                 const std::vector<std::string>& env) {
+    std::string path = program.string();
+    std::vector<char*> argv = {path.data(), nullptr};
+    std::vector<std::string> env_text = env;
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    // glibc's posix_spawn returns once the child has run the program (or
+    // failed to), so the process is the program from here on.
+    int err = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(err, 0) << path;
+    if (err != 0) pid_ = -1;
+  }
+  ~RunningProgram() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // True while it has not ended.
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The demo game of scripts/run.sh, started as the launcher starts a
+// "mac-app" bundle (its own executable, directly): a second launcher sees
+// it playing and keeps its hands off the install.
+TEST_F(DriverTest, ASecondLauncherSeesTheDemoGamePlaying) {
+  const fs::path store = tmp_.path() / "demo" / "store";
+  const fs::path keys = tmp_.path() / "demo" / "trusted.json";
+  const fs::path home = tmp_.path() / "home";
+  const fs::path install = home / "Library/Application Support/brackenhue/Game";
+  testing::run_tool({QUARVELLE_DEMO_STORE_PATH, "--store", store.string(), "--keys", keys.string(),
+                     "--seconds", "3600"});
+  testing::run_tool({QUARVELLE_DRIVER_PATH, "update", "--store", store.string(), "--keys",
+                     keys.string(), "--dir", install.string()});
+  const fs::path game = install / "Game.app/Contents/MacOS/Game";
+  ASSERT_TRUE(fs::exists(game));
+
+  RunningProgram demo(game, install, {"HOME=" + home.string(), "PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(demo.started());
+  ProgramRun status = run({"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find(R"("playing":true)"), std::string::npos) << status.out;
+  // The second launcher watches it, as at every start that finds the game.
+  EXPECT_NE(status.err.find(R"({"event":"game","payload":{"playing":true}})"), std::string::npos)
+      << status.err;
+
+  for (const char* job : {"update", "uninstall"}) {
+    ProgramRun refused = run({"start_job", std::string(R"({"job":")") + job + R"("})"});
+    EXPECT_EQ(refused.exit_code, 1) << job;
+    EXPECT_NE(refused.err.find("\nerror: Close the game first\n"), std::string::npos)
+        << refused.err;
+  }
+  EXPECT_TRUE(fs::exists(game));
+  EXPECT_TRUE(demo.running());
 }
 
 }  // namespace

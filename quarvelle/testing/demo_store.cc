@@ -1,19 +1,21 @@
 // quarvelle-demo-store: publishes a small demo game with the test publisher,
 // so a launcher can be tried without the publisher's store.
 //
-//   quarvelle-demo-store --store DIR --keys FILE [--seconds N]
+//   quarvelle-demo-store --store DIR --keys FILE [--seconds N] [--game FILE]
 //
 // Makes a fresh Ed25519 key pair, publishes build "demo-1" (about 4 MB:
-// an application bundle whose executable is a start script, one pak-like
-// file of mixed compressibility, a few small files) into the store folder
-// DIR (which must be empty or missing) on channel "stable", and writes
-// FILE, a trusted-keys file that trusts exactly that key. The private key
-// exists only in this process: nothing can sign for the store afterwards,
-// and publishing again means a new key (and a launcher built to trust it).
+// an application bundle whose executable is the demo game program, one
+// pak-like file of mixed compressibility, a few small files) into the
+// store folder DIR (which must be empty or missing) on channel "stable",
+// and writes FILE, a trusted-keys file that trusts exactly that key. The
+// private key exists only in this process: nothing can sign for the store
+// afterwards, and publishing again means a new key (and a launcher built to
+// trust it).
 //
-// The demo game opens no window: started, it notes its arguments in
-// <data folder>/Epic/brackenhue/Saved/Logs/demo-game.log, stays N seconds
-// (default 8) and ends.
+// The demo game (quarvelle-demo-game, built with this program; --game
+// names another executable) opens no window: started, it notes its
+// arguments in <data folder>/Epic/brackenhue/Saved/Logs/demo-game.log,
+// stays N seconds (default 8) and ends.
 //
 // Exit status: 0 published, 1 failed, 2 usage. Test support: never shipped.
 #include <cstdio>
@@ -22,7 +24,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
+#include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/testing/game_store.h"
 #include "quarvelle/testing/publisher.h"
 
@@ -32,25 +36,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
-    "usage: quarvelle-demo-store --store DIR --keys FILE [--seconds N]\n";
+    "usage: quarvelle-demo-store --store DIR --keys FILE [--seconds N] [--game FILE]\n";
 
-std::string start_script(unsigned seconds) {
-  const std::string n = std::to_string(seconds);
-  return "#!/bin/sh\n"
-         "# The brackenhue demo game: it opens no window. It notes how it was\n"
-         "# started in its log, stays " +
-         n +
-         " seconds and ends.\n"
-         "logs=\"$HOME/Library/Application Support/Epic/brackenhue/Saved/Logs\"\n"
-         "/bin/mkdir -p \"$logs\" && echo \"started with: $*\" >> \"$logs/demo-game.log\"\n"
-         "echo \"brackenhue demo game: running for " +
-         n +
-         " seconds ($*)\"\n"
-         "exec /bin/sleep " +
-         n + "\n";
-}
-
-BuildSpec demo_build(unsigned seconds) {
+BuildSpec demo_build(std::string game, unsigned seconds) {
   BuildSpec s;
   s.build_id = "demo-1";
   s.chunk_size = 256 * 1024;  // a few dozen pieces: the progress moves
@@ -59,7 +47,8 @@ BuildSpec demo_build(unsigned seconds) {
   s.created_at = "2026-03-01T12:00:00Z";
   const std::string content = "Game.app/Contents/Resources/brackenhue/Content/";
   s.files = {
-      {"Game.app/Contents/MacOS/Game", start_script(seconds), true, {}},
+      {"Game.app/Contents/MacOS/Game", std::move(game), true, {}},
+      {"Game.app/Contents/Resources/demo-seconds", std::to_string(seconds) + "\n", false, {}},
       {"Game.app/Contents/Info.plist",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
        "<key>CFBundleExecutable</key><string>Game</string>\n"
@@ -89,6 +78,7 @@ BuildSpec demo_build(unsigned seconds) {
 int run(int argc, char** argv) {
   std::string store;
   std::string keys;
+  std::string game_path = QUARVELLE_DEMO_GAME_PATH;
   unsigned seconds = 8;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -100,6 +90,8 @@ int run(int argc, char** argv) {
       store = argv[++i];
     } else if (a == "--keys") {
       keys = argv[++i];
+    } else if (a == "--game") {
+      game_path = argv[++i];
     } else if (a == "--seconds") {
       char* end = nullptr;
       const unsigned long n = std::strtoul(argv[++i], &end, 10);
@@ -124,8 +116,14 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  auto game = read_file(game_path);
+  if (!game.ok()) {
+    std::fprintf(stderr, "error: the demo game: %s\n", game.error().text().c_str());
+    return 1;
+  }
+
   Publisher publisher{fs::path(store)};
-  auto build = publisher.publish_build(demo_build(seconds));
+  auto build = publisher.publish_build(demo_build(std::move(game).value(), seconds));
   if (!build.ok()) {
     std::fprintf(stderr, "error: %s\n", build.error().text().c_str());
     return 1;

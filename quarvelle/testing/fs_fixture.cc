@@ -1,7 +1,10 @@
 #include "quarvelle/testing/fs_fixture.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +21,19 @@ namespace quarvelle::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
+namespace {
+
+fs::path temp_base() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/qv-test-XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(temp_base()) {}
+
+TempDir::TempDir(const fs::path& base) {
+  std::string pattern = (base / "qv-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
   }
@@ -115,6 +128,105 @@ ChildEnd run_in_child(const std::function<void()>& work) {
     end.killed = end.signal == SIGKILL;
   } else if (WIFEXITED(status)) {
     end.exit_code = WEXITSTATUS(status);
+  }
+  return end;
+}
+
+namespace {
+
+// Writes `text` whole to `fd`, as far as it goes.
+void write_text(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+bool write_proc_file(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Puts the calling (single-threaded) process into a mount namespace of its
+// own, through a user namespace when it may not do so alone; "" or why not.
+std::string private_mounts() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const int alone = errno;
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return std::string("no mount namespace: ") + std::strerror(alone) + ", and none in a " +
+             "user namespace: " + std::strerror(errno);
+    }
+    if (!write_proc_file("/proc/self/setgroups", "deny") ||
+        !write_proc_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_proc_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return std::string("cannot map the user namespace: ") + std::strerror(errno);
+    }
+  }
+  // Keep what is mounted here from reaching the namespace it came from.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("cannot make the mounts private: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+}  // namespace
+
+TmpfsEnd run_on_tmpfs(const fs::path& dir, uint64_t bytes,
+                      const std::function<std::string()>& work) {
+  constexpr int kNotMounted = 3;
+  TmpfsEnd end;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    end.text = std::string("pipe: ") + std::strerror(errno);
+    return end;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    end.text = std::string("fork: ") + std::strerror(errno);
+    end.mounted = true;  // a failure of the test, not of the system's permissions
+    return end;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string why = private_mounts();
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (why.empty() &&
+        ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      why = "cannot mount a tmpfs on " + dir.string() + ": " + std::strerror(errno);
+    }
+    if (!why.empty()) {
+      write_text(fds[1], why);
+      ::_exit(kNotMounted);
+    }
+    const std::string text = work();
+    write_text(fds[1], text);
+    ::_exit(text.empty() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    end.text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  end.mounted = !(WIFEXITED(status) && WEXITSTATUS(status) == kNotMounted);
+  if (end.mounted && end.text.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    end.text = "the child ended with status " + std::to_string(status);
   }
   return end;
 }

@@ -1,15 +1,17 @@
 // Test support for code that changes files: a temporary folder, a whole-tree
 // snapshot to compare folders by type, mode and content, and a runner that
 // does some work in a forked child (with the crash seam of
-// quarvelle/src/engine/fs_ops_testing.h armed there) and reports how it ended.
+// quarvelle/src/engine/fs_ops_testing.h armed there) and reports how it ended,
+// or does it on a tmpfs of a chosen size that only that child sees.
 //
-// Thread: run_in_child forks; call it while the test program runs no other
-// threads of its own.
+// Thread: run_in_child and run_on_tmpfs fork; call them while the test
+// program runs no other threads of its own.
 #ifndef QUARVELLE_TESTING_FS_FIXTURE_H_
 #define QUARVELLE_TESTING_FS_FIXTURE_H_
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,11 +21,12 @@
 
 namespace quarvelle::testing {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its content when the
-// object goes away.
+// A fresh folder under $TMPDIR (or /tmp), or under `base`, removed with its
+// content when the object goes away.
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -69,6 +72,21 @@ struct ChildEnd {
 // Forks; the child runs `work` and then _exit(0)s (so no test teardown
 // runs twice). Answers how the child ended.
 ChildEnd run_in_child(const std::function<void()>& work);
+
+// How run_on_tmpfs ended.
+struct TmpfsEnd {
+  bool mounted = false;  // false: nothing could be mounted here, `text` says why
+  std::string text;      // what `work` answered ("" when all went well), or why it did not run
+};
+
+// Runs `work` in a forked child that has a mount namespace of its own (and
+// a user namespace when the process may not make one alone), with a fresh
+// tmpfs of `bytes` bytes mounted over `dir` (an existing folder); the mount
+// goes with the child, and no other process ever sees it. `work` answers
+// what went wrong, or "" when all went well; gtest assertions made in the
+// child are lost.
+TmpfsEnd run_on_tmpfs(const std::filesystem::path& dir, uint64_t bytes,
+                      const std::function<std::string()>& work);
 
 }  // namespace quarvelle::testing
 

@@ -29,6 +29,7 @@ struct ArchiveReadFree {
 using ArchiveReadPtr = std::unique_ptr<archive, ArchiveReadFree>;
 
 constexpr size_t kCopyBuffer = 1 << 16;
+constexpr size_t kMaxVersionText = 256;
 
 BundleResult unpack_failure(const std::string& why) {
   return unexpected("The launcher update package cannot be unpacked: " + why);
@@ -163,7 +164,8 @@ class Unpacker {
       dirs_.insert(joined(*parts, i + 1));
     }
     const std::string& name = parts->back();
-    const mode_t mode = archive_entry_perm(e) & 0777;
+    // Only the owner may change the bundle, whatever the file-mode mask.
+    const mode_t mode = archive_entry_perm(e) & 0755;
 
     if (type == AE_IFDIR) {
       // Folders stay open to their owner, so that the old bundle can be
@@ -264,8 +266,8 @@ BundleResult check_bundle(const fs::path& dir) {
   return {};
 }
 
-BundleResult unpack_bundle(const fs::path& package, const fs::path& dest,
-                           const UnpackLimits& limits) {
+BundleResult unpack_bundle(std::string_view package, const fs::path& dest,
+                           const UnpackLimits& limits, const std::atomic<bool>* cancel) {
   int raw = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (raw < 0) return unpack_failure(os_text(dest.string(), errno));
   Unpacker unpacker{UniqueFd(raw), limits};
@@ -275,13 +277,14 @@ BundleResult unpack_bundle(const fs::path& package, const fs::path& dest,
   // Exactly the package format: gzip around a tar archive.
   if (archive_read_support_filter_gzip(a.get()) != ARCHIVE_OK ||
       archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
-      archive_read_open_filename(a.get(), package.c_str(), kCopyBuffer) != ARCHIVE_OK) {
+      archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK) {
     return unpack_failure(archive_text(a.get(), "it cannot be opened"));
   }
   if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
     return unpack_failure("it is not gzip-compressed");
   }
   for (;;) {
+    if (cancel && cancel->load()) return unpack_failure("the unpacking was stopped");
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
@@ -293,6 +296,32 @@ BundleResult unpack_bundle(const fs::path& package, const fs::path& dest,
   }
   if (unpacker.empty()) return unpack_failure("it holds no bundle");
   return unpacker.flush_folders();
+}
+
+quarvelle::Expected<quarvelle::SemVer, std::string> read_bundle_version(const fs::path& dir) {
+  const fs::path path = dir / kBundleVersionFile;
+  auto fail = [&](const std::string& why) {
+    return unexpected(path.string() + " does not hold a launcher version: " + why);
+  };
+  int raw = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return fail(quarvelle::os_error_text(errno));
+  UniqueFd fd(raw);
+  // A version is one short line; more is not a VERSION file.
+  char buffer[kMaxVersionText + 2];
+  size_t size = 0;
+  while (size < sizeof buffer) {
+    ssize_t n = read(fd.get(), buffer + size, sizeof buffer - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(quarvelle::os_error_text(errno));
+    if (n == 0) break;
+    size += static_cast<size_t>(n);
+  }
+  std::string_view text(buffer, size);
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text.size() > kMaxVersionText) return fail("it is longer than one version");
+  auto version = quarvelle::SemVer::parse(text);
+  if (!version.ok()) return fail(version.error());
+  return std::move(version).value();
 }
 
 int exchange_paths(const fs::path& a, const fs::path& b) {

@@ -13,14 +13,17 @@
 // are allowed (no hard links, devices, FIFOs or sockets); a link must be
 // relative and may only climb ("..") at its start, never above the bundle;
 // nothing is written through a link; a name may appear once. Setuid,
-// setgid and sticky bits are dropped. The bytes and entries written are
-// bounded (UnpackLimits). Every file and folder written is flushed to the
-// drive before the unpacking reports success.
+// setgid and sticky bits are dropped, and so are the group's and others'
+// write bits whatever the process's file-mode mask, so that nobody but the
+// owner can change the launcher. The bytes and entries written are bounded
+// (UnpackLimits). Every file and folder written is flushed to the drive
+// before the unpacking reports success.
 //
 // Thread: each call works on its own folders; nothing is shared.
 #ifndef LAUNCHER_SELFUPDATE_BUNDLE_H_
 #define LAUNCHER_SELFUPDATE_BUNDLE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +31,7 @@
 #include <string_view>
 
 #include "quarvelle/src/engine/result.h"
+#include "quarvelle/src/engine/semver.h"
 
 namespace launcher {
 
@@ -46,12 +50,21 @@ using BundleResult = quarvelle::Expected<void, std::string>;
 // VERSION (a regular file). Error: "{dir} is not a launcher bundle: {why}".
 BundleResult check_bundle(const std::filesystem::path& dir);
 
-// Unpacks the package file `package` into `dest`, an empty folder: the top
-// folder's contents become `dest`'s. Error: "The launcher update package
-// cannot be unpacked: {why}"; `dest` may then hold part of the package,
-// which the caller removes.
-BundleResult unpack_bundle(const std::filesystem::path& package, const std::filesystem::path& dest,
-                           const UnpackLimits& limits = {});
+// Unpacks the package `package` (its bytes, e.g. the very mapping whose
+// signature was checked) into `dest`, an empty folder: the top folder's
+// contents become `dest`'s. Stops before the next entry once `cancel` (may
+// be null) reads true. Error: "The launcher update package cannot be
+// unpacked: {why}"; `dest` may then hold part of the package, which the
+// caller removes.
+BundleResult unpack_bundle(std::string_view package, const std::filesystem::path& dest,
+                           const UnpackLimits& limits = {},
+                           const std::atomic<bool>* cancel = nullptr);
+
+// The version that the bundle `dir` names in its VERSION file: one semantic
+// version, with or without a line feed after it. Error: "{dir}/VERSION does
+// not hold a launcher version: {why}".
+quarvelle::Expected<quarvelle::SemVer, std::string> read_bundle_version(
+    const std::filesystem::path& dir);
 
 // Exchanges two paths in one step; answers 0 or the system's error number.
 using ExchangeFn =

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <string_view>
 
 #include "launcher/src/main/bundle.h"
 
@@ -21,18 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::atexit([] { fs::remove_all(root); });
     return new fs::path(pattern);
   }();
-  const fs::path package = root / "package.tar.gz";
   const fs::path dest = root / "dest" / "bundle";
   fs::remove_all(root / "dest");
   fs::create_directories(dest);
-  {
-    std::ofstream out(package, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
   launcher::UnpackLimits limits;
   limits.max_bytes = 1 << 20;
   limits.max_entries = 256;
-  (void)launcher::unpack_bundle(package, dest, limits);
+  (void)launcher::unpack_bundle(std::string_view(reinterpret_cast<const char*>(data), size), dest,
+                                limits);
   // Nothing beside the destination.
   for (const auto& entry : fs::directory_iterator(root / "dest")) {
     if (entry.path() != dest) std::abort();

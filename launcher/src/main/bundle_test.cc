@@ -46,7 +46,7 @@ class UnpackTest : public ::testing::Test {
 
   std::string unpack(const std::vector<PackageEntry>& entries, UnpackLimits limits = {}) {
     write_package(package_, entries);
-    auto done = unpack_bundle(package_, dest_, limits);
+    auto done = unpack_bundle(file_text(package_), dest_, limits);
     return done.ok() ? "ok" : done.error();
   }
 
@@ -81,6 +81,30 @@ TEST_F(UnpackTest, WritesTheTopFolderAsTheBundle) {
   EXPECT_EQ(tree["share/a/b.txt"].bytes, "b");
   EXPECT_EQ(tree["setuid"].mode & 07000, 0u);
   EXPECT_TRUE(check_bundle(dest_).ok());
+}
+
+TEST_F(UnpackTest, NobodyButTheOwnerMayChangeTheBundleWhateverTheMask) {
+  // Under a mask of 0 the archive's own modes would stand as they are.
+  const mode_t mask = umask(0);
+  const std::string done = unpack({
+      PackageEntry::dir("b/"),
+      PackageEntry::file("b/brackenhue", "#!/bin/sh\n", 0777),
+      PackageEntry::file("b/VERSION", "0.3.0\n", 0666),
+      PackageEntry{Type::kDir, "b/open/", "", 0777},
+      PackageEntry::file("b/open/data", "d", 0666),
+      // A folder made for a file whose folder the archive does not list.
+      PackageEntry::file("b/late/data", "d", 0777),
+  });
+  umask(mask);
+  ASSERT_EQ(done, "ok");
+  const quarvelle::testing::Tree tree = snapshot(dest_);
+  ASSERT_EQ(tree.size(), 6u) << describe(tree);
+  for (const auto& [path, entry] : tree) {
+    EXPECT_EQ(entry.mode & 022, 0u) << path << " has mode 0" << std::oct << entry.mode;
+  }
+  EXPECT_EQ(tree.at("brackenhue").mode, 0755u);
+  EXPECT_EQ(tree.at("VERSION").mode, 0644u);
+  EXPECT_EQ(tree.at("open").mode, 0755u);
 }
 
 TEST_F(UnpackTest, RefusesHostileAndBrokenPackagesAndWritesNothingOutside) {
@@ -143,13 +167,13 @@ TEST_F(UnpackTest, RefusesHostileAndBrokenPackagesAndWritesNothingOutside) {
 
 TEST_F(UnpackTest, RefusesWhatIsNotAGzipTarArchive) {
   put_file(package_, "not an archive at all");
-  auto done = unpack_bundle(package_, dest_);
+  auto done = unpack_bundle(file_text(package_), dest_);
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error().rfind(kRefused, 0), 0u) << done.error();
   // A tar archive without gzip around it.
   testing::run_tool({"/usr/bin/tar", "--format=posix", "-cf", package_.string(), "-C",
                      (tmp_.path() / "running").string(), "brackenhue"});
-  done = unpack_bundle(package_, dest_);
+  done = unpack_bundle(file_text(package_), dest_);
   EXPECT_EQ(done.ok() ? "ok" : done.error(), kRefused + "it is not gzip-compressed");
 }
 
@@ -190,6 +214,39 @@ TEST(CheckBundle, NamesWhatIsMissing) {
   fs::remove(dir / "VERSION");
   EXPECT_EQ(check_bundle(dir).error(),
             dir.string() + " is not a launcher bundle: it has no VERSION file");
+}
+
+TEST(BundleVersion, ReadsOneVersionFromTheVersionFile) {
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  const std::string refused = (dir / "VERSION").string() + " does not hold a launcher version: ";
+  struct Case {
+    std::string text;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"0.3.0\n", "0.3.0"},
+      {"1.0.0-rc.1+build.5", "1.0.0-rc.1+build.5"},
+      {"0.3.0\n\n", "error"},
+      {"0.3.0\r\n", "error"},
+      {" 0.3.0", "error"},
+      {"", "error"},
+      {"1.0.0-" + std::string(300, 'a'), "error"},
+  };
+  for (const Case& c : cases) {
+    put_file(dir / "VERSION", c.text);
+    auto version = read_bundle_version(dir);
+    if (c.answer == "error") {
+      ASSERT_FALSE(version.ok()) << c.text;
+      EXPECT_EQ(version.error().rfind(refused, 0), 0u) << version.error();
+    } else {
+      ASSERT_TRUE(version.ok()) << c.text << ": " << version.error();
+      EXPECT_EQ(version->to_string(), c.answer);
+    }
+  }
+  fs::remove(dir / "VERSION");
+  fs::create_symlink("/etc/hostname", dir / "VERSION");
+  EXPECT_FALSE(read_bundle_version(dir).ok());
 }
 
 }  // namespace

@@ -82,11 +82,11 @@ std::string update_summary_json(const UpdateSummary& s) {
 }
 
 quarvelle::Expected<UpdateSummary, std::string> check_update_blocking(AppState& state,
-                                                                      std::string_view user_agent) {
+                                                                      std::string_view user_agent,
+                                                                      const Settings& settings) {
   if (std::optional<JobKind> running = state.running_job()) return unexpected(busy_text(*running));
   if (state.trusted_keys().empty()) return unexpected(std::string(kNoTrustedKeyText));
 
-  Settings settings = state.current_settings();
   auto store = quarvelle::open_store(store_url(settings), user_agent);
   if (!store.ok()) return unexpected(store.error().text());
 

@@ -45,15 +45,17 @@ UpdateSummary update_summary(const quarvelle::CheckResult& check, bool channel_f
 // The JSON answer: every key, in order, null where none (compact).
 std::string update_summary_json(const UpdateSummary& summary);
 
-// The check: refuses while a job runs ("busy: {}") and without a trusted
-// key (kNoTrustedKeyText, before any store is opened); opens the store at
+// The check with `settings`, a copy of the settings the caller took:
+// refuses while a job runs ("busy: {}") and without a trusted key
+// (kNoTrustedKeyText, before any store is opened); opens the store at
 // store_url with `user_agent`; checks the channel; on the stable pointer
 // missing (and the channel never chosen) checks beta and, when that
 // succeeds, saves the channel "beta" unless the player picked a channel
 // meanwhile (then the answer is for the channel picked: the beta summary
 // without channelFallback, or the stable error). Any failure is its text.
 quarvelle::Expected<UpdateSummary, std::string> check_update_blocking(AppState& state,
-                                                                      std::string_view user_agent);
+                                                                      std::string_view user_agent,
+                                                                      const Settings& settings);
 
 }  // namespace launcher
 

@@ -39,12 +39,12 @@ CommandRoutes launcher_command_routes(RouteSystem system) {
     return write_choice(*stored);
   };
   auto update = std::make_shared<const LauncherUpdateSetup>(std::move(system.launcher_update));
-  routes.launcher_update_check = [update](AppState& state, CommandReply reply) {
-    reply.settle(launcher_update_check(state, *update));
+  routes.launcher_update_check = [update](AppState& state) -> JsonAnswer {
+    return launcher_update_check(state, *update);
   };
-  // Success never answers: the process becomes the new launcher.
-  routes.launcher_update_install = [update](AppState& state, CommandReply reply) {
-    reply.fail(launcher_update_install(state, *update));
+  // Returns only on failure: on success the process becomes the new launcher.
+  routes.launcher_update_install = [update](AppState& state) -> JsonAnswer {
+    return quarvelle::unexpected(launcher_update_install(state, *update));
   };
   return routes;
 }

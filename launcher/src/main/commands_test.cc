@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -13,10 +14,14 @@
 #include <vector>
 
 #include "launcher/src/main/check_update.h"
+#include "launcher/src/main/command_routes.h"
 #include "launcher/src/main/dispatch.h"
 #include "launcher/src/main/jobs.h"
+#include "launcher/src/main/self_updater.h"
 #include "launcher/src/main/setup.h"
+#include "launcher/src/main/testing/black_hole.h"
 #include "launcher/src/main/testing/scoped_env.h"
+#include "launcher/src/main/testing/update_kit.h"
 #include "quarvelle/src/engine/check.h"
 #include "quarvelle/src/format/json.h"
 #include "quarvelle/src/keys/trusted_keys.h"
@@ -45,7 +50,21 @@ class Answer : public AwaitedReply {
     auto [ok, text] = wait();
     return (ok ? "ok " : "fail ") + text;
   }
+
+  // Waits for the answer at most `limit`: a guard for answers that must not
+  // wait on anything slow, so that a test of them fails instead of hanging.
+  bool answered_within(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!answered()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
 };
+
+// Far more than any command that does not wait on the network takes.
+constexpr std::chrono::seconds kHangGuard{30};
 
 class RecordingEvents : public EventSender {
  public:
@@ -501,8 +520,10 @@ TEST_F(CommandsTest, RoutesReachTheirCommands) {
   routes_.set_display = [](AppState&, const Choice& choice) -> JsonAnswer {
     return quarvelle::unexpected("screen " + choice.screen_id + " is gone");
   };
-  routes_.launcher_update_check = [](AppState&, CommandReply reply) { reply.ok("null"); };
-  routes_.launcher_update_install = [](AppState&, CommandReply reply) { reply.fail("offline"); };
+  routes_.launcher_update_check = [](AppState&) -> JsonAnswer { return std::string("null"); };
+  routes_.launcher_update_install = [](AppState&) -> JsonAnswer {
+    return quarvelle::unexpected(std::string("offline"));
+  };
   make_state(state_->current_settings(), publisher_keys());
   EXPECT_EQ(call("launch_game"), "ok null");
   EXPECT_EQ(events_->events(), std::vector<std::string>{R"(game {"playing":true})"});
@@ -514,6 +535,96 @@ TEST_F(CommandsTest, RoutesReachTheirCommands) {
       "fail screen 7 is gone");
   EXPECT_EQ(call("launcher_update_check"), "ok null");
   EXPECT_EQ(call("launcher_update_install"), "fail offline");
+}
+
+// A store and a launcher-update feed that accept connections and never
+// answer: the page has asked for checks at start-up, after channel changes
+// and after a job, and for a launcher update check and install. None of
+// them may keep the display commands from answering.
+TEST_F(CommandsTest, DisplayCommandsAnswerWhileChecksAndLauncherUpdatesHang) {
+  testing::BlackHoleServer store;
+  testing::BlackHoleServer feed;
+  testing::MinisignKey signer;
+  env_.set("BRACKENHUE_STORE", store.url());
+  RouteSystem system;
+  system.screens = [] {
+    ScreenRecord screen;
+    screen.id = "1";
+    screen.name = "Studio";
+    screen.pixel_size = {1920, 1080};
+    screen.visible_size = {1920, 1040};
+    screen.modes = {{1920, 1080}, {1280, 720}};
+    screen.primary = true;
+    return std::vector<ScreenRecord>{screen};
+  };
+  system.launcher_update.endpoints = {feed.url() + "/launcher/latest.json"};
+  system.launcher_update.pubkey = signer.pubkey();
+  system.launcher_update.executable_path = [] { return std::optional<fs::path>(); };
+  CommandRoutes real = launcher_command_routes(std::move(system));
+  real.status_hooks = routes_.status_hooks;
+  routes_ = real;
+  Settings settings = state_->current_settings();
+  settings.channel_chosen = true;  // one store request per check: no move to beta
+  make_state(settings, publisher_keys());
+
+  // More checks than the pool has threads.
+  std::vector<std::unique_ptr<Answer>> checks;
+  for (size_t i = 0; i < kBlockingWorkers + 2; ++i) {
+    checks.push_back(std::make_unique<Answer>());
+    CommandReply reply = checks.back()->reply();
+    ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", reply));
+  }
+  Answer update_checks[2];
+  Answer update_install;
+  for (Answer& a : update_checks) {
+    CommandReply reply = a.reply();
+    ASSERT_TRUE(dispatcher_->dispatch_command("launcher_update_check", "{}", reply));
+  }
+  CommandReply install_reply = update_install.reply();
+  ASSERT_TRUE(dispatcher_->dispatch_command("launcher_update_install", "{}", install_reply));
+
+  // Held at a known point: a check waits on the store, and the launcher
+  // update check and install on the feed.
+  EXPECT_TRUE(store.wait_for_requests(1, kHangGuard));
+  EXPECT_TRUE(feed.wait_for_requests(2, kHangGuard));
+
+  Answer display;
+  CommandReply display_reply = display.reply();
+  ASSERT_TRUE(dispatcher_->dispatch_command("display_status", "{}", display_reply));
+  Answer chosen;
+  CommandReply chosen_reply = chosen.reply();
+  ASSERT_TRUE(dispatcher_->dispatch_command(
+      "set_display",
+      R"({"choice":{"screenId":"1","screenIndex":0,"mode":"windowed","size":[1280,720]}})",
+      chosen_reply));
+  EXPECT_TRUE(display.answered_within(kHangGuard)) << "display_status waits behind the network";
+  EXPECT_TRUE(chosen.answered_within(kHangGuard)) << "set_display waits behind the network";
+
+  // Everything else is still waiting, and the checks other than the first
+  // never reached the store.
+  for (auto& check : checks) EXPECT_FALSE(check->answered());
+  EXPECT_FALSE(update_checks[0].answered());
+  EXPECT_FALSE(update_checks[1].answered());
+  EXPECT_FALSE(update_install.answered());
+  EXPECT_EQ(store.requests(), 1u);
+  EXPECT_EQ(call("start_job", R"({"job":"update"})"), "fail " + std::string(kCheckRunningText));
+
+  // Once the servers answer, every caller gets its answer; the checks
+  // share the one the store gave, as nothing they depend on changed.
+  store.release();
+  feed.release();
+  const std::string not_found =
+      "fail " + quarvelle::UpdateError::not_found(quarvelle::channel_pointer_key("stable")).text();
+  for (auto& check : checks) EXPECT_EQ(check->get(), not_found);
+  EXPECT_EQ(store.requests(), 1u);
+  const std::string no_feed = "fail " + std::string(kNoValidReleaseText);
+  EXPECT_EQ(update_checks[0].get(), no_feed);
+  EXPECT_EQ(update_checks[1].get(), no_feed);
+  EXPECT_EQ(update_install.get(), no_feed);
+  EXPECT_EQ(feed.requests(), 2u);
+  EXPECT_EQ(call("start_job", R"({"job":"update"})"), "ok null");
+  EXPECT_NE(display.get().find(R"("name":"Studio")"), std::string::npos) << display.get();
+  EXPECT_EQ(chosen.get().rfind("ok ", 0), 0u) << chosen.get();
 }
 
 // The update check against a signed store on 127.0.0.1.
@@ -684,31 +795,55 @@ TEST_F(CheckUpdateTest, NoJobStartsWhileACheckIsUnderWay) {
 }
 
 // Two checks never run together (each may replay the install folder's
-// journal): a check that comes while another runs waits for it.
+// journal). A check asked for while another runs shares its answer when
+// the settings it depends on are the same; otherwise it runs once the
+// first has ended.
 TEST_F(CheckUpdateTest, OverlappingChecksRunOneAfterTheOther) {
   publish("s1", "0123456789", "stable");
-  const std::string pointer = pointer_held("stable");
+  publish("b1", "bbbbbbbbbb", "beta");
+  struct Case {
+    std::string name;
+    std::optional<std::string> channel_meanwhile;
+  };
+  for (const Case& c : {Case{"same settings", std::nullopt}, Case{"channel changed", "beta"}}) {
+    set_settings("stable", true);
+    gate_ = std::make_shared<Gate>();
+    const std::string pointer = pointer_held("stable");
+    const size_t before = server_.requests().size();
 
-  Answer first;
-  CommandReply first_reply = first.reply();
-  ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", first_reply));
-  ASSERT_TRUE(gate_->wait_for_arrivals(1));
-  Answer second;
-  CommandReply second_reply = second.reply();
-  ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", second_reply));
-  gate_->open();
+    Answer first;
+    CommandReply first_reply = first.reply();
+    ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", first_reply));
+    ASSERT_TRUE(gate_->wait_for_arrivals(1));
+    if (c.channel_meanwhile) {
+      EXPECT_EQ(call("set_channel", R"({"channel":")" + *c.channel_meanwhile + R"("})"), "ok null");
+    }
+    Answer second;
+    CommandReply second_reply = second.reply();
+    ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", second_reply));
+    gate_->open();
 
-  const std::string answer = first.get();
-  EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
-  EXPECT_EQ(second.get(), answer);
-  // The second check asked the store only after the first had its answers.
-  std::vector<std::string> paths;
-  for (const auto& r : server_.requests()) paths.push_back(r.path);
-  ASSERT_EQ(paths.size(), 4u);
-  EXPECT_EQ(paths[0], pointer);
-  EXPECT_NE(paths[1], pointer);
-  EXPECT_EQ(paths[2], pointer);
-  EXPECT_EQ(paths[3], paths[1]);
+    const std::string answer = first.get();
+    const std::string second_answer = second.get();
+    EXPECT_EQ(answer.rfind("ok ", 0), 0u) << c.name << ": " << answer;
+    std::vector<std::string> paths;
+    for (const auto& r : server_.requests()) paths.push_back(r.path);
+    paths.erase(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(before));
+    if (!c.channel_meanwhile) {
+      EXPECT_EQ(second_answer, answer);
+      // The store saw one check: the pointer, then the manifest.
+      ASSERT_EQ(paths.size(), 2u) << c.name;
+      EXPECT_EQ(paths[0], pointer);
+      continue;
+    }
+    EXPECT_NE(second_answer.find(R"("buildId":"b1")"), std::string::npos) << second_answer;
+    // The second check asked the store only after the first had its answers.
+    ASSERT_EQ(paths.size(), 4u) << c.name;
+    EXPECT_EQ(paths[0], pointer);
+    EXPECT_NE(paths[1], pointer);
+    EXPECT_EQ(paths[2], "/" + quarvelle::channel_pointer_key("beta"));
+    EXPECT_NE(paths[3], paths[2]);
+  }
 }
 
 // The move to beta happens only if the player has not picked a channel

@@ -1,11 +1,11 @@
 #include "launcher/src/main/dispatch.h"
 
-#include <atomic>
 #include <exception>
 #include <thread>
 #include <utility>
 
 #include "launcher/src/main/check_update.h"
+#include "launcher/src/main/settings.h"
 #include "quarvelle/src/format/record.h"
 
 namespace launcher {
@@ -75,6 +75,30 @@ std::optional<Args> read_args(const std::string& args_json, CommandReply& reply)
   return std::move(args).value();
 }
 
+// What an update check's answer depends on in the settings: two checks
+// with the same inputs may share one answer.
+std::string check_inputs(const Settings& s) {
+  std::string key = store_url(s);
+  for (const std::string* part : {&s.channel, &s.install_dir}) {
+    key += '\0';
+    key += *part;
+  }
+  key += '\0';
+  key += s.channel_chosen ? "chosen" : "unchosen";
+  return key;
+}
+
+// Hands a task to `pool`.
+SharedRuns::Launch launch_in(BlockingPool& pool) {
+  return [&pool](std::function<void()> task) { return pool.submit(std::move(task)); };
+}
+
+// The work of a route that answers the same for every call.
+std::function<SharedRuns::Outcome()> same_for_all(const std::function<JsonAnswer(AppState&)>& route,
+                                                  AppState& state) {
+  return [&route, &state]() -> SharedRuns::Outcome { return {std::string(), route(state)}; };
+}
+
 }  // namespace
 
 CommandDispatcher::CommandDispatcher(std::shared_ptr<AppState> state,
@@ -84,6 +108,12 @@ CommandDispatcher::CommandDispatcher(std::shared_ptr<AppState> state,
       events_(std::move(events)),
       user_agent_(std::move(user_agent)),
       routes_(std::move(routes)),
+      checks_("check_update", launch_in(pool_), [this] { return check_once(); }),
+      launcher_update_checks_("launcher_update_check", launch_in(launcher_update_check_thread_),
+                              same_for_all(routes_.launcher_update_check, *state_)),
+      launcher_update_installs_("launcher_update_install",
+                                launch_in(launcher_update_install_thread_),
+                                same_for_all(routes_.launcher_update_install, *state_)),
       pool_(blocking_workers) {}
 
 void CommandDispatcher::handle(const std::string& command, const std::string& args_json,
@@ -109,35 +139,21 @@ void CommandDispatcher::run_in_pool(std::string_view command, CommandReply reply
 }
 
 void CommandDispatcher::check_update(CommandReply reply) {
-  {
-    std::lock_guard<std::mutex> lock(checks_mutex_);
-    if (std::optional<JobKind> running = state_->running_job()) {
-      reply.fail(busy_text(*running));
-      return;
-    }
-    ++checks_running_;
+  std::string inputs = check_inputs(state_->current_settings());
+  std::lock_guard<std::mutex> lock(checks_mutex_);
+  if (std::optional<JobKind> running = state_->running_job()) {
+    reply.fail(busy_text(*running));
+    return;
   }
-  // The registration ends before the answer goes out (so that the page's
-  // next start_job is accepted), or when the work is dropped unrun.
-  auto registered = std::shared_ptr<std::atomic<bool>>(new std::atomic<bool>(true),
-                                                       [this](std::atomic<bool>* open) {
-                                                         end_check(*open);
-                                                         delete open;
-                                                       });
-  run_in_pool("check_update", std::move(reply), [this, registered](CommandReply& r) {
-    auto summary = [this] {
-      // One check at a time: a later one waits for the running one, which
-      // may be replaying the install folder's journal.
-      std::lock_guard<std::mutex> one_at_a_time(check_run_mutex_);
-      return check_update_blocking(*state_, user_agent_);
-    }();
-    end_check(*registered);
-    if (summary.ok()) {
-      r.ok(update_summary_json(*summary));
-    } else {
-      r.fail(std::move(summary).error());
-    }
-  });
+  checks_.request(std::move(inputs), std::move(reply));
+}
+
+SharedRuns::Outcome CommandDispatcher::check_once() {
+  Settings settings = state_->current_settings();
+  std::string inputs = check_inputs(settings);
+  auto summary = check_update_blocking(*state_, user_agent_, settings);
+  if (!summary.ok()) return {std::move(inputs), quarvelle::unexpected(std::move(summary).error())};
+  return {std::move(inputs), update_summary_json(*summary)};
 }
 
 bool CommandDispatcher::shut_down(std::chrono::milliseconds limit) {
@@ -149,12 +165,6 @@ bool CommandDispatcher::shut_down(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
-}
-
-void CommandDispatcher::end_check(std::atomic<bool>& open) {
-  if (!open.exchange(false)) return;
-  std::lock_guard<std::mutex> lock(checks_mutex_);
-  --checks_running_;
 }
 
 bool CommandDispatcher::dispatch_command(const std::string& command, const std::string& args_json,
@@ -178,7 +188,7 @@ bool CommandDispatcher::dispatch_command(const std::string& command, const std::
     CommandResult started = start_job(
         state_, args->job, events_, routes_.start_job_thread,
         [this]() -> CommandResult {
-          if (checks_running_ > 0) return quarvelle::unexpected(std::string(kCheckRunningText));
+          if (checks_.active()) return quarvelle::unexpected(std::string(kCheckRunningText));
           return {};
         },
         [shared] { shared->ok("null"); });
@@ -215,14 +225,13 @@ bool CommandDispatcher::dispatch_command(const std::string& command, const std::
       r.settle(routes_.set_display(*state_, choice));
     });
   } else if (command == "launcher_update_check" || command == "launcher_update_install") {
-    const auto& route = command == "launcher_update_check" ? routes_.launcher_update_check
-                                                           : routes_.launcher_update_install;
-    if (!route) {
+    const bool check = command == "launcher_update_check";
+    if (!(check ? routes_.launcher_update_check : routes_.launcher_update_install)) {
       reply.fail(not_available(command));
       return true;
     }
-    run_in_pool(command, std::move(reply),
-                [this, &route](CommandReply& r) { route(*state_, std::move(r)); });
+    (check ? launcher_update_checks_ : launcher_update_installs_)
+        .request(std::string(), std::move(reply));
   } else {
     return false;
   }

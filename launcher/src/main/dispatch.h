@@ -4,26 +4,35 @@
 // status, stop_job, start_job, launch_game, set_install_dir and set_channel
 // run at once on the calling thread and are answered before
 // dispatch_command returns. display_status, set_display and check_update run
-// their work in the dispatcher's pool for blocking work;
-// launcher_update_check and launcher_update_install run in the same pool
-// (the launcher has no separate async runtime). The pool has at most
+// their work in the dispatcher's pool for blocking work, which has at most
 // kBlockingWorkers threads; calls beyond them wait their turn.
+// launcher_update_check and launcher_update_install wait on the publisher's
+// server for as long as it takes, so they stay out of that pool: each of
+// the two runs on a thread of its own, beside any other command.
+//
+// Update checks run one at a time and take at most one thread of the pool
+// however often the page asks (SharedRuns): a check asked for while one
+// runs waits without a thread and shares its answer when the settings it
+// depends on (store, channel, channel choice, install folder) are those the
+// running one used; else the next check answers it. The install folder
+// itself cannot change meanwhile: no job starts while a check is asked for.
+// Likewise a launcher_update_check or launcher_update_install asked for
+// while one of the same name runs shares its answer.
 //
 // The commands built elsewhere are reached through CommandRoutes; a route
 // left empty answers "{command} is not available in this build yet".
 //
 // An update check and a job may both finish an interrupted commit in the
 // install folder, so no two of them run together: check_update refuses
-// while a job runs, start_job refuses while a check is under way
-// (kCheckRunningText), and a check waits for the check before it.
+// while a job runs, and start_job refuses while a check is asked for
+// (kCheckRunningText).
 //
 // Thread: dispatch_command from any thread (the shell calls it on the main
 // thread). The dispatcher must outlive every call it was given; its
-// destructor waits for the pool's work under way.
+// destructor waits for the work under way on its threads.
 #ifndef LAUNCHER_MAIN_DISPATCH_H_
 #define LAUNCHER_MAIN_DISPATCH_H_
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -36,6 +45,7 @@
 #include "launcher/src/main/app_state.h"
 #include "launcher/src/main/blocking_pool.h"
 #include "launcher/src/main/commands.h"
+#include "launcher/src/main/shared_runs.h"
 #include "launcher/src/main/status.h"
 #include "launcher/src/shell/command_bridge.h"
 
@@ -56,9 +66,9 @@ struct CommandRoutes {
   // Work run in the pool for blocking work.
   std::function<JsonAnswer(AppState&)> display_status;
   std::function<JsonAnswer(AppState&, const Choice&)> set_display;
-  // Tasks, run in the pool; they answer the reply when done.
-  std::function<void(AppState&, CommandReply)> launcher_update_check;
-  std::function<void(AppState&, CommandReply)> launcher_update_install;
+  // Work run on a thread of its own for each of the two commands.
+  std::function<JsonAnswer(AppState&)> launcher_update_check;
+  std::function<JsonAnswer(AppState&)> launcher_update_install;
   // What status asks of the system.
   StatusHooks status_hooks = StatusHooks::real();
 };
@@ -100,21 +110,25 @@ class CommandDispatcher {
   void run_in_pool(std::string_view command, CommandReply reply,
                    std::function<void(CommandReply&)> work);
   void check_update(CommandReply reply);
-  // Ends one check's registration, once.
-  void end_check(std::atomic<bool>& open);
+  // The work of one update check.
+  SharedRuns::Outcome check_once();
 
   const std::shared_ptr<AppState> state_;
   const std::shared_ptr<EventSender> events_;
   const std::string user_agent_;
   const CommandRoutes routes_;
   // Orders start_job against check_update: held for the running-job check
-  // and the job's recording, or the check's registration.
+  // and the job's recording, or the check's request. Taken before the
+  // locks of the SharedRuns below, never after them.
   std::mutex checks_mutex_;
-  int checks_running_ = 0;  // guarded by checks_mutex_
-  // Held by a check's work while it runs, so that checks run one at a time.
-  // Never taken with checks_mutex_ held.
-  std::mutex check_run_mutex_;
-  BlockingPool pool_;  // last: its workers use the members above
+  SharedRuns checks_;
+  SharedRuns launcher_update_checks_;
+  SharedRuns launcher_update_installs_;
+  // Last: their workers use the members above. One thread each for the
+  // launcher-update commands, which keep at most one run each launched.
+  BlockingPool pool_;
+  BlockingPool launcher_update_check_thread_{1};
+  BlockingPool launcher_update_install_thread_{1};
 };
 
 }  // namespace launcher

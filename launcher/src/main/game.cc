@@ -156,6 +156,12 @@ void emit_game_event(EventSender& events, bool playing) {
   events.emit("game", writer.take());
 }
 
+Expected<void, std::string> watch_running_game(AppState& state,
+                                               const std::shared_ptr<EventSender>& events,
+                                               const fs::path& install_dir) {
+  return start_game_watch(state.playing(), events, install_dir, nullptr, GameHooks::real());
+}
+
 void watch_game_exit(const std::shared_ptr<std::atomic<bool>>& playing, EventSender& events,
                      const fs::path& install_dir, std::unique_ptr<StartedGame> process,
                      const GameHooks& hooks) {

@@ -108,6 +108,12 @@ quarvelle::Expected<void, std::string> start_game_watch(
     const std::filesystem::path& install_dir, std::unique_ptr<StartedGame> process,
     const GameHooks& hooks);
 
+// The setup step's watch of a game found running at start (there is no
+// started process): start_game_watch with the real hooks.
+quarvelle::Expected<void, std::string> watch_running_game(
+    AppState& state, const std::shared_ptr<EventSender>& events,
+    const std::filesystem::path& install_dir);
+
 // The watch thread's body: waits for `process` if any, then scans until no
 // program runs from `install_dir` (the first scan at once, then one per
 // pause), then clears `playing` and sends {"playing": false}.

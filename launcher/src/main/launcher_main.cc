@@ -9,8 +9,8 @@
 // single-instance files in --instance-folder DIR. The launcher itself has
 // none of this.
 //
-// When the window closes, a running job is asked to stop and given a few
-// seconds; then the process ends.
+// When the window closes, a running job and a launcher install under way
+// are asked to stop and given a few seconds; then the process ends.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -78,8 +78,10 @@ constexpr std::chrono::seconds kJobStopWait{5};
 // becomes the new launcher there, with this start's arguments.
 LauncherUpdateSetup launcher_update_setup(const AppContext& context, Shell& shell,
                                           const std::shared_ptr<ShellSender>& sender,
-                                          std::vector<std::string> args) {
+                                          std::vector<std::string> args,
+                                          std::shared_ptr<LauncherInstalls> installs) {
   LauncherUpdateSetup setup;
+  setup.installs = std::move(installs);
   setup.endpoints = context.config.updater.endpoints;
   setup.pubkey = context.config.updater.pubkey;
   setup.executable_path = StatusHooks::real().executable_path;
@@ -148,13 +150,12 @@ int run_launcher(int argc, char** argv) {
   // Made by the setup step, before the page's first command; lives until the
   // program ends.
   std::unique_ptr<CommandDispatcher> dispatcher;
+  // The launcher's own installs, stopped when the window closes.
+  auto installs = std::make_shared<LauncherInstalls>();
   ShellHandlers handlers;
   handlers.setup = [&](Shell& shell) -> quarvelle::Expected<void, std::string> {
     std::string version = context.package_info.version.to_string();
-    setup_hooks.start_game_watch = [](AppState& state, const std::shared_ptr<EventSender>& events,
-                                      const std::filesystem::path& install_dir) {
-      return start_game_watch(state.playing(), events, install_dir, nullptr, GameHooks::real());
-    };
+    setup_hooks.start_game_watch = watch_running_game;
     // The jobs, the game watch and the pool keep the shell's sender, which
     // outlives the window.
     std::shared_ptr<ShellSender> sender = shell.sender();
@@ -167,7 +168,8 @@ int run_launcher(int argc, char** argv) {
       return list_system_screens(
           [sender](std::function<void()> task) { return sender->run_on_main(std::move(task)); });
     };
-    system.launcher_update = launcher_update_setup(context, shell, sender, args);
+    system.launcher_update = launcher_update_setup(context, shell, sender, args, installs);
+    remove_leftover_update_folders(system.launcher_update);
     dispatcher =
         std::make_unique<CommandDispatcher>(std::move(state).value(), sender, user_agent(version),
                                             launcher_command_routes(std::move(system)));
@@ -180,10 +182,14 @@ int run_launcher(int argc, char** argv) {
   handlers.on_second_instance = [](Shell& shell, HandOver) { on_second_instance(shell); };
   const int status = run_shell(&argc, &argv, context, std::move(handlers), options);
 
-  // The window is gone and its sender sends nothing any more. A job still
-  // running is asked to stop; the journal keeps the install folder sound if
-  // it has not stopped in time.
+  // The window is gone and its sender sends nothing any more. A launcher
+  // install under way is asked to stop, which removes its work folder (one
+  // that did not get there in time is removed at the next start); so is a
+  // running job, whose journal keeps the install folder sound if it has not
+  // stopped in time.
+  installs->stop();
   if (dispatcher) (void)dispatcher->shut_down(kJobStopWait);
+  (void)installs->wait(kJobStopWait);
   // Threads may still be at work (a job that did not stop in time, a
   // check's store request, the game watch): the process ends without the
   // destructors of what they may still use.

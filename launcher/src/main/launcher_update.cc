@@ -5,6 +5,7 @@
 
 #include "launcher/src/main/commands.h"
 #include "launcher/src/main/settings.h"
+#include "launcher/src/main/work_folder.h"
 
 namespace launcher {
 namespace {
@@ -17,14 +18,42 @@ quarvelle::Expected<SelfUpdater, std::string> build_updater(const AppState& stat
                             self_updater_user_agent(state.launcher_version()), setup.options);
 }
 
-// One install at a time: a second would download and swap again and race
-// the first one's restart.
-std::mutex& install_mutex() {
-  static std::mutex mutex;
-  return mutex;
+// The running bundle: the one set up, else the running executable's folder.
+std::optional<std::filesystem::path> running_bundle(
+    const LauncherUpdateSetup& setup, const std::optional<std::filesystem::path>& exe) {
+  if (setup.bundle) return setup.bundle;
+  if (exe) return exe->parent_path();
+  return std::nullopt;
 }
 
 }  // namespace
+
+void LauncherInstalls::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancel_.store(true);
+}
+
+bool LauncherInstalls::wait(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return ended_.wait_for(lock, limit, [this] { return !running_; });
+}
+
+// One install at a time: a second would download and swap again and race
+// the first one's restart.
+std::optional<LauncherInstalls::Hold> LauncherInstalls::begin(bool* stopped) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *stopped = cancel_.load();
+  if (*stopped || running_) return std::nullopt;
+  running_ = true;
+  return Hold(this);
+}
+
+LauncherInstalls::Hold::~Hold() {
+  if (!installs_) return;
+  std::lock_guard<std::mutex> lock(installs_->mutex_);
+  installs_->running_ = false;
+  installs_->ended_.notify_all();
+}
 
 UpdateAnswer launcher_update_check(const AppState& state, const LauncherUpdateSetup& setup) {
   if (setup.pubkey.empty()) return std::string("null");
@@ -43,23 +72,40 @@ std::string launcher_update_install(const AppState& state, const LauncherUpdateS
   if (exe) {
     if (std::optional<std::string> notice = translocation_warning(*exe)) return *notice;
   }
-  std::unique_lock<std::mutex> only_one(install_mutex(), std::try_to_lock);
-  if (!only_one.owns_lock()) return std::string(kInstallRunningText);
+  std::filesystem::path executable;
+  {
+    bool stopped = false;
+    std::optional<LauncherInstalls::Hold> hold = setup.installs->begin(&stopped);
+    if (!hold) return std::string(stopped ? kInstallStoppedText : kInstallRunningText);
 
-  auto updater = build_updater(state, setup);
-  if (!updater.ok()) return std::move(updater).error();
-  auto offered = updater->check();
-  if (!offered.ok()) return std::move(offered).error();
-  if (!*offered) return std::string(kNoLauncherUpdateText);
+    auto updater = build_updater(state, setup);
+    if (!updater.ok()) return std::move(updater).error();
+    auto offered = updater->check(setup.installs->cancel());
+    if (setup.installs->cancel()->load()) return std::string(kInstallStoppedText);
+    if (!offered.ok()) return std::move(offered).error();
+    if (!*offered) return std::string(kNoLauncherUpdateText);
 
-  std::optional<std::filesystem::path> bundle = setup.bundle;
-  if (!bundle && exe) bundle = exe->parent_path();
-  if (!bundle) return "The launcher cannot find its own folder, so it cannot replace itself";
-  auto installed = updater->install(**offered, *bundle);
-  if (!installed.ok()) return std::move(installed).error();
+    std::optional<std::filesystem::path> bundle = running_bundle(setup, exe);
+    if (!bundle) return "The launcher cannot find its own folder, so it cannot replace itself";
+    auto installed = updater->install(**offered, *bundle, setup.installs->cancel());
+    if (!installed.ok()) return std::move(installed).error();
+    executable = std::move(installed).value();
+    // The install has ended here: a closing launcher need not wait for the
+    // restart, which it refuses anyway.
+  }
   if (!setup.restart) return "The launcher was updated: close it and open it again";
-  std::string why = setup.restart(*installed);
+  std::string why = setup.restart(executable);
   return "The launcher was updated but " + why + ". Open it again to use the new version";
+}
+
+void remove_leftover_update_folders(const LauncherUpdateSetup& setup) {
+  std::optional<std::filesystem::path> exe =
+      setup.executable_path ? setup.executable_path() : std::nullopt;
+  std::optional<std::filesystem::path> bundle = running_bundle(setup, exe);
+  if (!bundle) return;
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(*bundle, ec);
+  if (!ec) remove_stale_work_folders(resolved);
 }
 
 }  // namespace launcher

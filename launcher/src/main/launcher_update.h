@@ -4,18 +4,24 @@
 // Each builds its own self-updater and reads the feed afresh; nothing is
 // kept between calls.
 //
-// Thread: both block the calling thread (the dispatcher's pool) for their
-// network work and hold no lock meanwhile; the running-job lock is taken
-// once, to read the running job, at the start of the install. One install
-// runs at a time in a process.
+// Thread: both block the calling thread for their network work and hold no
+// lock meanwhile; the running-job lock is taken once, to read the running
+// job, at the start of the install. One install runs at a time per
+// LauncherInstalls (one per launcher); closing the launcher stops it.
 #ifndef LAUNCHER_SELFUPDATE_LAUNCHER_UPDATE_H_
 #define LAUNCHER_SELFUPDATE_LAUNCHER_UPDATE_H_
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "launcher/src/main/app_state.h"
@@ -27,6 +33,47 @@ namespace launcher {
 inline constexpr std::string_view kNoLauncherUpdateText = "No launcher update";
 inline constexpr std::string_view kInstallRunningText =
     "The launcher update is already being installed";
+
+// The launcher installs of one launcher, so that its closing can stop the
+// one under way.
+//
+// Thread: any thread; the state is guarded inside.
+class LauncherInstalls {
+ public:
+  // Asks the install under way to stop and refuses later ones: an install
+  // stops before its new bundle is put in place (removing its work folder);
+  // one already past that finishes.
+  void stop();
+  // Waits up to `limit` for the install under way to end. True when none
+  // runs.
+  bool wait(std::chrono::milliseconds limit);
+
+  // One install's hold, from its start to its end (launcher_update_install).
+  class Hold {
+   public:
+    Hold(Hold&& other) noexcept : installs_(std::exchange(other.installs_, nullptr)) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold();
+
+   private:
+    friend class LauncherInstalls;
+    explicit Hold(LauncherInstalls* installs) : installs_(installs) {}
+    LauncherInstalls* installs_;
+  };
+  // A hold for a new install; none while another runs or once stopped
+  // (`stopped` says which).
+  std::optional<Hold> begin(bool* stopped);
+  // Reads true once stop() was called.
+  const std::atomic<bool>* cancel() const { return &cancel_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool running_ = false;  // guarded by mutex_
+  std::atomic<bool> cancel_{false};
+};
 
 struct LauncherUpdateSetup {
   // The updater settings (UpdaterSettings): an empty key turns updates off.
@@ -40,6 +87,8 @@ struct LauncherUpdateSetup {
   // when that failed, with why.
   std::function<std::string(const std::filesystem::path& executable)> restart;
   SelfUpdaterOptions options;
+  // Shared by every copy of this setup.
+  std::shared_ptr<LauncherInstalls> installs = std::make_shared<LauncherInstalls>();
 };
 
 // A command's JSON answer (JSON text) or the text the page shows.
@@ -52,12 +101,17 @@ UpdateAnswer launcher_update_check(const AppState& state, const LauncherUpdateSe
 
 // Refuses, in order: while a job runs (kWaitForTaskText), with the
 // translocation notice for the running executable, while another install
-// runs. Then builds the self-updater, checks (nothing newer:
-// kNoLauncherUpdateText), installs and restarts. Returns only on failure,
-// with the text the page shows; the running bundle is then as it was,
-// unless the new launcher was put in place and could not be started (the
-// text says so).
+// runs (kInstallRunningText), once the launcher is closing
+// (kInstallStoppedText). Then builds the self-updater, checks (nothing
+// newer: kNoLauncherUpdateText), installs and restarts. Returns only on
+// failure, with the text the page shows; the running bundle is then as it
+// was, unless the new launcher was put in place and could not be started
+// (the text says so).
 std::string launcher_update_install(const AppState& state, const LauncherUpdateSetup& setup);
+
+// At the launcher's start: removes the work folders that earlier installs
+// left beside the running bundle (work_folder.h).
+void remove_leftover_update_folders(const LauncherUpdateSetup& setup);
 
 }  // namespace launcher
 

@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/src/main/testing/update_kit.h"
+#include "launcher/src/main/work_folder.h"
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/src/keys/base64.h"
 #include "quarvelle/testing/fs_fixture.h"
@@ -35,6 +41,24 @@ constexpr char kFeedPath[] = "/launcher/latest.json";
 // One feed entry: {"url": ..., "signature": ...}.
 std::string entry(const std::string& url, const std::string& signature) {
   return R"({"url":")" + url + R"(","signature":")" + signature + R"("})";
+}
+
+std::string signature_of(const std::string& entry_json) {
+  size_t at = entry_json.find(R"("signature":")") + 13;
+  return entry_json.substr(at, entry_json.size() - at - 2);
+}
+
+std::string url_of(const std::string& entry_json) {
+  size_t at = entry_json.find(R"("url":")") + 7;
+  return entry_json.substr(at, entry_json.find('"', at) - at);
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class LauncherUpdateTest : public ::testing::Test {
@@ -76,9 +100,13 @@ class LauncherUpdateTest : public ::testing::Test {
   }
 
   // {"version": ..., "platforms": {"darwin-aarch64-app": entry}}.
+  static std::string feed(const std::string& entry_json, const std::string& version = "0.3.0") {
+    return R"({"version":")" + version + R"(","notes":"Faster start",)" +
+           R"("platforms":{"darwin-aarch64-app":)" + entry_json + "}}";
+  }
+
   void offer(const std::string& entry_json, const std::string& version = "0.3.0") {
-    serve_feed(R"({"version":")" + version + R"(","notes":"Faster start",)" +
-               R"("platforms":{"darwin-aarch64-app":)" + entry_json + "}}");
+    serve_feed(feed(entry_json, version));
   }
 
   std::string check() {
@@ -222,14 +250,6 @@ TEST_F(LauncherUpdateTest, InstallsBothSignatureFormsAndRestartsTheNewExecutable
 TEST_F(LauncherUpdateTest, EveryFailedInstallLeavesTheRunningBundleAsItWas) {
   const quarvelle::testing::Tree before = snapshot(app_);
   MinisignKey other;
-  auto signature_of = [](const std::string& entry_json) {
-    size_t at = entry_json.find(R"("signature":")") + 13;
-    return entry_json.substr(at, entry_json.size() - at - 2);
-  };
-  auto url_of = [](const std::string& entry_json) {
-    size_t at = entry_json.find(R"("url":")") + 7;
-    return entry_json.substr(at, entry_json.find('"', at) - at);
-  };
   auto edit_signature = [](const std::string& base64, const std::function<void(std::string&)>& f) {
     std::string text = quarvelle::base64_decode(base64).value();
     f(text);
@@ -247,7 +267,7 @@ TEST_F(LauncherUpdateTest, EveryFailedInstallLeavesTheRunningBundleAsItWas) {
     std::string name;
     std::function<std::string()> feed_entry;  // also scripts the package
     std::string error;
-    std::function<void()> before_install = nullptr;
+    std::string offered = "0.3.0";  // the feed's version
   };
   const std::vector<Case> cases = {
       {"a signature that is no minisign text",
@@ -330,6 +350,33 @@ TEST_F(LauncherUpdateTest, EveryFailedInstallLeavesTheRunningBundleAsItWas) {
          return entry(server_.url() + "/pkg/big.tar.gz", signature_of(release("small.tar.gz")));
        },
        "The launcher update package is larger than 4096 bytes"},
+      // The feed is not signed: whoever can change it must not make an old
+      // signed release pass for a new one.
+      {"an old signed release offered as a newer version",
+       [&] { return release("rollback.tar.gz", "0.2.0"); },
+       "The launcher update was refused: its package holds version 0.2.0, not the offered 9.9.9",
+       "9.9.9"},
+      {"a package of another version than offered",
+       [&] { return release("other-version.tar.gz", "0.3.1"); },
+       "The launcher update was refused: its package holds version 0.3.1, not the offered 0.3.0"},
+      {"a package whose VERSION holds no version",
+       [&] { return release("no-version.tar.gz", "latest"); }, "The launcher update was refused: "},
+      {"a trickling package, given up by the low-speed floor",
+       [&] {
+         // A clock that runs a second ahead at each reading: the floor's
+         // 60 s window passes within a few dozen bytes.
+         auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+         setup_.options.clock = [ticks] {
+           return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks->fetch_add(1)));
+         };
+         Reply trickle = Reply::with_body(std::string(400, 'x'));
+         trickle.piece_size = 1;
+         trickle.piece_delay = std::chrono::milliseconds(10);
+         server_.script("/pkg/trickle.tar.gz", trickle);
+         return entry(server_.url() + "/pkg/trickle.tar.gz",
+                      signature_of(release("trickled.tar.gz")));
+       },
+       "Could not download the launcher update: less than 4096 bytes per second arrived for 60 s"},
       {"the swap fails",
        [&] {
          setup_.options.exchange = [](const fs::path&, const fs::path&) { return EXDEV; };
@@ -339,13 +386,142 @@ TEST_F(LauncherUpdateTest, EveryFailedInstallLeavesTheRunningBundleAsItWas) {
   };
   for (const Case& c : cases) {
     setup_.options = SelfUpdaterOptions{};
-    offer(c.feed_entry());
+    offer(c.feed_entry(), c.offered);
     restarted_.reset();
     std::string answer = launcher_update_install(state_, setup_);
     EXPECT_EQ(answer.substr(0, c.error.size()), c.error) << c.name << ": " << answer;
     EXPECT_FALSE(restarted_) << c.name;
     EXPECT_EQ(snapshot(app_), before) << c.name << "\n" << describe(snapshot(app_));
   }
+}
+
+TEST_F(LauncherUpdateTest, TheInstallRefusesAVersionThatIsNotNewerBeforeAnyDownload) {
+  const quarvelle::testing::Tree before = snapshot(app_);
+  auto updater = SelfUpdater::build(setup_.endpoints, setup_.pubkey, "0.2.1", "test");
+  ASSERT_TRUE(updater.ok()) << updater.error();
+  for (const std::string version : {"0.2.1", "0.2.0"}) {
+    const std::string e = release("not-newer-" + version + ".tar.gz", version);
+    OfferedUpdate update{quarvelle::SemVer::parse(version).value(), std::nullopt,
+                         FeedPackage{url_of(e), signature_of(e)}};
+    auto installed = updater->install(update, bundle_);
+    ASSERT_FALSE(installed.ok()) << version;
+    EXPECT_EQ(installed.error(), "The launcher update was refused: its version " + version +
+                                     " is not newer than this launcher's 0.2.1");
+  }
+  EXPECT_EQ(server_.total_count(), 0u);
+  EXPECT_EQ(snapshot(app_), before) << describe(snapshot(app_));
+}
+
+TEST_F(LauncherUpdateTest, WhatIsUnpackedIsWhatTheSignatureWasCheckedOver) {
+  offer(release("signed.tar.gz"));
+  // An unsigned package put in the place of the signed one once its
+  // signature has been checked.
+  const fs::path unsigned_package = tmp_.path() / "unsigned.tar.gz";
+  testing::write_package(unsigned_package, bundle_entries("brackenhue-launcher", "0.3.0",
+                                                          "#!/bin/sh\necho unsigned\n"));
+  setup_.options.on_verified = [&](const fs::path& package) {
+    fs::rename(unsigned_package, package);
+  };
+  EXPECT_EQ(launcher_update_install(state_, setup_),
+            "The launcher was updated but the test ends here. Open it again to use the new "
+            "version");
+  EXPECT_FALSE(fs::exists(unsigned_package));  // it did take the package's place
+  EXPECT_EQ(file_text(bundle_ / "brackenhue"), "#!/bin/sh\necho new\n");
+}
+
+TEST_F(LauncherUpdateTest, AnInstallRemovesLeftWorkFoldersAndKeepsOnesInUse) {
+  const fs::path stale = app_ / ".brackenhue-launcher.update-Ab12Cd";
+  quarvelle::testing::put_file(stale / "package.tar.gz", "half a package");
+  quarvelle::testing::put_file(stale / "bundle" / "brackenhue", "#!/bin/sh\n", 0755);
+  // Held, as another install's would be.
+  auto live = WorkFolder::make(bundle_);
+  ASSERT_TRUE(live.ok()) << live.error();
+  offer(release("new.tar.gz"));
+  EXPECT_EQ(launcher_update_install(state_, setup_),
+            "The launcher was updated but the test ends here. Open it again to use the new "
+            "version");
+  EXPECT_EQ(file_text(bundle_ / "VERSION"), "0.3.0\n");
+  EXPECT_EQ(names_in(app_),
+            (std::vector<std::string>{live->path().filename(), "brackenhue-launcher"}));
+}
+
+TEST_F(LauncherUpdateTest, AStoppedInstallRemovesItsWorkFolderAndLaterOnesAreRefused) {
+  const quarvelle::testing::Tree before = snapshot(app_);
+  offer(release("new.tar.gz"));
+  // The launcher closes once the package's signature has been checked.
+  setup_.options.on_verified = [this](const fs::path&) { setup_.installs->stop(); };
+  EXPECT_EQ(launcher_update_install(state_, setup_), kInstallStoppedText);
+  EXPECT_TRUE(setup_.installs->wait(std::chrono::milliseconds(0)));
+  EXPECT_EQ(snapshot(app_), before) << describe(snapshot(app_));
+  EXPECT_FALSE(restarted_);
+
+  const size_t requests = server_.total_count();
+  EXPECT_EQ(launcher_update_install(state_, setup_), kInstallStoppedText);
+  EXPECT_EQ(server_.total_count(), requests);
+}
+
+TEST_F(LauncherUpdateTest, AnHttpsAddressIsFollowedOnlyToAnotherHttpsAddress) {
+  testing::TlsTestServer tls;
+  setup_.options.ca_file = tls.certificate();
+  const quarvelle::testing::Tree before = snapshot(app_);
+  // Over plain HTTP: a good feed and a good package.
+  const std::string package = release("new.tar.gz");
+  offer(package);
+  const std::string plain_feed = server_.url() + kFeedPath;
+  const std::string refused = ", which is not an https:// address";
+
+  setup_.endpoints = {tls.url() + kFeedPath};
+  tls.redirect(kFeedPath, plain_feed);
+  EXPECT_EQ(check(), "error: Could not reach the launcher update feed at " + tls.url() + kFeedPath +
+                         ": the server redirected it to " + plain_feed + refused);
+  tls.redirect(kFeedPath, tls.url() + "/moved.json");
+  tls.serve("/moved.json", feed(entry(tls.url() + "/pkg/new.tar.gz", signature_of(package))));
+  EXPECT_EQ(check(), R"({"version":"0.3.0","notes":"Faster start"})");
+
+  // The feed over HTTPS sends the package on to plain HTTP.
+  tls.redirect("/pkg/new.tar.gz", url_of(package));
+  EXPECT_EQ(launcher_update_install(state_, setup_),
+            "Could not download the launcher update: the server redirected it to " +
+                url_of(package) + refused);
+  EXPECT_EQ(snapshot(app_), before) << describe(snapshot(app_));
+  EXPECT_EQ(server_.total_count(), 0u);  // nothing was fetched over plain HTTP
+
+  tls.serve("/pkg/new.tar.gz", file_text(tmp_.path() / "new.tar.gz"));
+  EXPECT_EQ(launcher_update_install(state_, setup_),
+            "The launcher was updated but the test ends here. Open it again to use the new "
+            "version");
+  EXPECT_EQ(file_text(bundle_ / "VERSION"), "0.3.0\n");
+}
+
+TEST_F(LauncherUpdateTest, ClosingDuringTheDownloadStopsTheInstallAndRemovesItsWorkFolder) {
+  const quarvelle::testing::Tree before = snapshot(app_);
+  const std::string signed_entry = release("new.tar.gz");
+  // The server sends the package's first bytes and then holds it.
+  Reply held = Reply::with_body(file_text(tmp_.path() / "new.tar.gz"));
+  held.stall_after = 16;
+  held.stall_for = std::chrono::seconds(60);
+  server_.script("/pkg/held.tar.gz", held);
+  offer(entry(server_.url() + "/pkg/held.tar.gz", signature_of(signed_entry)));
+  // Only the stop may end this download.
+  setup_.options.stall_timeout = std::chrono::minutes(10);
+
+  std::string answer;
+  std::thread install([&] { answer = launcher_update_install(state_, setup_); });
+  // Once the server has the request, the install waits in its download.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server_.count("/pkg/held.tar.gz") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_.count("/pkg/held.tar.gz"), 1u);
+  EXPECT_EQ(names_in(app_).size(), 2u);  // the bundle and the install's work folder
+
+  // What the launcher does when its window closes.
+  setup_.installs->stop();
+  EXPECT_TRUE(setup_.installs->wait(std::chrono::seconds(30)));
+  install.join();
+  EXPECT_EQ(answer, kInstallStoppedText);
+  EXPECT_FALSE(restarted_);
+  EXPECT_EQ(snapshot(app_), before) << describe(snapshot(app_));
 }
 
 TEST_F(LauncherUpdateTest, InstallRefusesBeforeAnyRequest) {

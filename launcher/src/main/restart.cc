@@ -1,16 +1,53 @@
 #include "launcher/src/main/restart.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 
 #include "quarvelle/src/engine/error.h"
 
 namespace launcher {
+namespace {
+
+// Marks every descriptor above the standard three close-on-exec, so that
+// the new launcher starts with none of this process's (the web view's and
+// other libraries' open files, whatever flags they were opened with). Marked
+// rather than closed: if the exec fails this process runs on with them.
+void close_descriptors_on_exec() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: one by one, as /proc lists them.
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir) {
+    const int own = dirfd(dir);
+    while (const dirent* e = readdir(dir)) {
+      char* end = nullptr;
+      long fd = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+      int flags = fcntl(static_cast<int>(fd), F_GETFD);
+      if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    closedir(dir);
+    return;
+  }
+  // Without /proc: every number up to the limit.
+  struct rlimit limit;
+  rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  if (top == RLIM_INFINITY || top > (1u << 20)) top = 1u << 20;
+  for (int fd = 3; fd < static_cast<int>(top); ++fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
 
 std::string exec_launcher(const std::filesystem::path& executable,
                           const std::vector<std::string>& args) {
@@ -24,6 +61,7 @@ std::string exec_launcher(const std::filesystem::path& executable,
   sigemptyset(&none);
   sigset_t old;
   pthread_sigmask(SIG_SETMASK, &none, &old);
+  close_descriptors_on_exec();
   execv(program.c_str(), argv.data());
   int err = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

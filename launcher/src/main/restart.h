@@ -3,8 +3,9 @@
 // this one was started with.
 //
 // The caller first lets go of what the new launcher must find free (the
-// single-instance lock and socket); descriptors opened close-on-exec close
-// by themselves.
+// single-instance lock and socket). The new launcher gets only the standard
+// input, output and error: every other descriptor is closed on the exec,
+// whoever opened it and however.
 //
 // Thread: any thread; the signal mask is cleared first, so the new program
 // does not inherit the calling thread's.

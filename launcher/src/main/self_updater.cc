@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <utility>
 
+#include "launcher/src/main/work_folder.h"
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/http_transfer.h"
@@ -28,10 +30,28 @@ struct GetOutcome {
   std::string failure;  // why there is no answer
 };
 
-GetOutcome http_get(const std::string& url, const char* accept, const std::string& user_agent,
-                    const SelfUpdaterOptions& options, uint64_t cap,
-                    std::chrono::milliseconds total_timeout,
-                    std::function<bool(std::string_view)> sink = nullptr) {
+struct GetRequest {
+  std::string url;
+  const char* accept = nullptr;  // the whole Accept header line
+  uint64_t cap = 0;
+  std::chrono::milliseconds total_timeout{0};  // zero: none
+  std::function<bool(std::string_view)> sink;  // none: into the body
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// The scheme of `url` in lower case, or none when it is no address.
+std::optional<std::string> scheme_of(const std::string& url) {
+  quarvelle::CurlUrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+  std::string s = scheme;
+  curl_free(scheme);
+  return s;
+}
+
+GetOutcome http_get(const GetRequest& request, const std::string& user_agent,
+                    const SelfUpdaterOptions& options) {
   GetOutcome out;
   CURLcode init = quarvelle::curl_global_setup();
   if (init != CURLE_OK) {
@@ -39,23 +59,30 @@ GetOutcome http_get(const std::string& url, const char* accept, const std::strin
     return out;
   }
   quarvelle::HttpTransfer t;
-  t.cap = cap;
+  t.cap = request.cap;
   t.stall_timeout = options.stall_timeout;
-  t.sink = std::move(sink);
+  t.clock = options.clock;
+  t.cancel = request.cancel;
+  t.sink = request.sink;
   char errbuf[CURL_ERROR_SIZE];
-  quarvelle::CurlSlistPtr headers(curl_slist_append(nullptr, accept));
+  quarvelle::CurlSlistPtr headers(curl_slist_append(nullptr, request.accept));
   quarvelle::CurlEasyPtr easy(curl_easy_init());
   if (!headers || !easy) {
     out.failure = "the HTTP request could not be created";
     return out;
   }
   quarvelle::HttpGet get;
-  get.url = url;
+  get.url = request.url;
   get.user_agent = user_agent;
   get.connect_timeout = options.connect_timeout;
-  get.total_timeout = total_timeout;
+  get.total_timeout = request.total_timeout;
   get.headers = headers.get();
+  // What was asked for over TLS is not taken from a plain connection.
+  get.https_only_redirects = scheme_of(request.url) == "https";
   CURLcode rc = quarvelle::prepare_get(easy.get(), get, t, errbuf);
+  if (rc == CURLE_OK && !options.ca_file.empty()) {
+    rc = curl_easy_setopt(easy.get(), CURLOPT_CAINFO, options.ca_file.c_str());
+  }
   if (rc != CURLE_OK) {
     out.failure = curl_easy_strerror(rc);
     return out;
@@ -81,6 +108,16 @@ GetOutcome http_get(const std::string& url, const char* accept, const std::strin
     case quarvelle::HttpStop::kNotSuccess:
       break;
   }
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && get.https_only_redirects) {
+    // The address libcurl was led to and refused.
+    char* next = nullptr;
+    curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &next);
+    out.failure = "the server redirected it to " +
+                  (next && request.url != next ? quarvelle::without_credentials(next)
+                                               : std::string("another address")) +
+                  ", which is not an https:// address";
+    return out;
+  }
   if (rc != CURLE_OK && t.stop != quarvelle::HttpStop::kNotSuccess) {
     out.failure = quarvelle::transport_failure_text(rc, errbuf);
     return out;
@@ -93,13 +130,8 @@ GetOutcome http_get(const std::string& url, const char* accept, const std::strin
 
 // Whether `url` parses as an http:// or https:// address.
 bool is_web_address(const std::string& url) {
-  quarvelle::CurlUrlPtr u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-  char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
-  std::string s = scheme;
-  curl_free(scheme);
-  return s == "http" || s == "https";
+  std::optional<std::string> scheme = scheme_of(url);
+  return scheme == "http" || scheme == "https";
 }
 
 std::string size_text(uint64_t bytes) {
@@ -107,18 +139,16 @@ std::string size_text(uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-// A read-only view of a whole file, mapped.
+// A read-only view of a whole open file, mapped.
 class MappedFile {
  public:
-  static quarvelle::Expected<MappedFile, std::string> open(const fs::path& path) {
-    auto fd = quarvelle::open_for_read(path);
-    if (!fd.ok()) return unexpected(fd.error().text());
+  static quarvelle::Expected<MappedFile, std::string> map(const quarvelle::UniqueFd& fd) {
     struct stat st;
-    if (fstat(fd->get(), &st) != 0) return unexpected(quarvelle::os_error_text(errno));
+    if (fstat(fd.get(), &st) != 0) return unexpected(quarvelle::os_error_text(errno));
     MappedFile m;
     m.size_ = static_cast<size_t>(st.st_size);
     if (m.size_ == 0) return m;
-    void* p = mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd->get(), 0);
+    void* p = mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (p == MAP_FAILED) return unexpected(quarvelle::os_error_text(errno));
     m.data_ = p;
     return m;
@@ -139,34 +169,6 @@ class MappedFile {
   MappedFile() = default;
   void* data_ = nullptr;
   size_t size_ = 0;
-};
-
-// A folder beside the running bundle for one install; removed with all it
-// holds when the install ends, whatever the outcome (after a swap it holds
-// the old bundle).
-class WorkFolder {
- public:
-  static quarvelle::Expected<WorkFolder, std::string> make(const fs::path& bundle) {
-    std::string pattern =
-        (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
-    if (!mkdtemp(pattern.data())) {
-      return unexpected("The launcher cannot write beside its folder in " +
-                        bundle.parent_path().string() + ": " + quarvelle::os_error_text(errno));
-    }
-    return WorkFolder(fs::path(pattern));
-  }
-  WorkFolder(WorkFolder&& other) noexcept : path_(std::exchange(other.path_, fs::path())) {}
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-  WorkFolder& operator=(WorkFolder&&) = delete;
-  ~WorkFolder() {
-    if (!path_.empty()) (void)quarvelle::remove_tree(path_);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit WorkFolder(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
 };
 
 }  // namespace
@@ -205,7 +207,8 @@ quarvelle::Expected<SelfUpdater, std::string> SelfUpdater::build(std::vector<std
                      std::move(user_agent), std::move(options));
 }
 
-quarvelle::Expected<std::optional<OfferedUpdate>, std::string> SelfUpdater::check() const {
+quarvelle::Expected<std::optional<OfferedUpdate>, std::string> SelfUpdater::check(
+    const std::atomic<bool>* cancel) const {
   std::optional<std::string> last_failure;
   std::optional<UpdateFeed> feed;
   for (const std::string& endpoint : endpoints_) {
@@ -215,8 +218,9 @@ quarvelle::Expected<std::optional<OfferedUpdate>, std::string> SelfUpdater::chec
       last_failure = "The launcher update feed address " + shown + " is not a web address";
       continue;
     }
-    GetOutcome got = http_get(url, "Accept: application/json", user_agent_, options_,
-                              options_.max_feed_bytes, options_.feed_timeout);
+    GetOutcome got = http_get({url, "Accept: application/json", options_.max_feed_bytes,
+                               options_.feed_timeout, nullptr, cancel},
+                              user_agent_, options_);
     if (!got.answered) {
       last_failure = "Could not reach the launcher update feed at " + shown + ": " + got.failure;
       continue;
@@ -244,8 +248,9 @@ quarvelle::Expected<std::optional<OfferedUpdate>, std::string> SelfUpdater::chec
       OfferedUpdate{std::move(feed->version), std::move(feed->notes), std::move(package).value()});
 }
 
-UpdaterResult SelfUpdater::download(const FeedPackage& package, const fs::path& path) const {
-  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+quarvelle::Expected<quarvelle::UniqueFd, std::string> SelfUpdater::download(
+    const FeedPackage& package, const fs::path& path, const std::atomic<bool>* cancel) const {
+  int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (raw < 0) {
     return unexpected("Could not save the launcher update: " + quarvelle::os_error_text(errno));
   }
@@ -256,8 +261,10 @@ UpdaterResult SelfUpdater::download(const FeedPackage& package, const fs::path& 
     if (!written.ok()) write_failure = written.error().text();
     return written.ok();
   };
-  GetOutcome got = http_get(package.url, "Accept: application/octet-stream", user_agent_, options_,
-                            options_.max_package_bytes, std::chrono::milliseconds(0), sink);
+  GetOutcome got =
+      http_get({package.url, "Accept: application/octet-stream", options_.max_package_bytes,
+                std::chrono::milliseconds(0), sink, cancel},
+               user_agent_, options_);
   if (!write_failure.empty())
     return unexpected("Could not save the launcher update: " + write_failure);
   if (!got.answered) return unexpected("Could not download the launcher update: " + got.failure);
@@ -269,14 +276,11 @@ UpdaterResult SelfUpdater::download(const FeedPackage& package, const fs::path& 
     return unexpected("Download request failed with status: " +
                       quarvelle::http_status_reason(got.status));
   }
-  auto closed = fd.close();
-  if (!closed.ok())
-    return unexpected("Could not save the launcher update: " + closed.error().text());
-  return {};
+  return fd;
 }
 
-quarvelle::Expected<fs::path, std::string> SelfUpdater::install(const OfferedUpdate& update,
-                                                                const fs::path& bundle_in) const {
+quarvelle::Expected<fs::path, std::string> SelfUpdater::install(
+    const OfferedUpdate& update, const fs::path& bundle_in, const std::atomic<bool>* cancel) const {
   std::error_code ec;
   const fs::path bundle = fs::canonical(bundle_in, ec);
   if (ec) {
@@ -285,36 +289,59 @@ quarvelle::Expected<fs::path, std::string> SelfUpdater::install(const OfferedUpd
   }
   UpdaterResult running = check_bundle(bundle);
   if (!running.ok()) return unexpected(std::move(running).error());
+  if (!is_update(update.version, current_)) {
+    return unexpected("The launcher update was refused: its version " + update.version.to_string() +
+                      " is not newer than this launcher's " + current_.to_string());
+  }
   // A broken signature text fails before anything is downloaded.
   auto signature = read_minisign_signature(update.package.signature);
   if (!signature.ok()) return unexpected(std::move(signature).error());
 
+  auto stopped = [cancel] { return cancel && cancel->load(); };
+  const std::string stop_text(kInstallStoppedText);
+  if (stopped()) return unexpected(stop_text);
+  remove_stale_work_folders(bundle);
   auto work = WorkFolder::make(bundle);
   if (!work.ok()) return unexpected(std::move(work).error());
+  // Once stopped, the stop is the reason, whatever step it cut short.
+  auto fail = [&](std::string why) -> quarvelle::Expected<fs::path, std::string> {
+    return unexpected(stopped() ? stop_text : std::move(why));
+  };
+
   const fs::path package = work->path() / "package.tar.gz";
-  UpdaterResult downloaded = download(update.package, package);
-  if (!downloaded.ok()) return unexpected(std::move(downloaded).error());
-  {
-    auto mapped = MappedFile::open(package);
-    if (!mapped.ok()) {
-      return unexpected("Could not read the downloaded launcher update: " + mapped.error());
-    }
-    UpdaterResult verified = verify_minisign(key_, *signature, mapped->bytes());
-    if (!verified.ok()) return unexpected(std::move(verified).error());
+  auto downloaded = download(update.package, package, cancel);
+  if (!downloaded.ok()) return fail(std::move(downloaded).error());
+  // From here on the package is read only through this mapping: what is
+  // unpacked is what the signature was checked over, whatever happens to
+  // the file's name meanwhile.
+  auto mapped = MappedFile::map(*downloaded);
+  if (!mapped.ok()) {
+    return fail("Could not read the downloaded launcher update: " + mapped.error());
   }
+  UpdaterResult verified = verify_minisign(key_, *signature, mapped->bytes());
+  if (!verified.ok()) return fail(std::move(verified).error());
+  if (options_.on_verified) options_.on_verified(package);
+  if (stopped()) return unexpected(stop_text);
 
   const fs::path fresh = work->path() / "bundle";
   if (::mkdir(fresh.c_str(), 0755) != 0) {
-    return unexpected("Could not unpack the launcher update: " + quarvelle::os_error_text(errno));
+    return fail("Could not unpack the launcher update: " + quarvelle::os_error_text(errno));
   }
-  UpdaterResult unpacked = unpack_bundle(package, fresh, options_.unpack);
-  if (!unpacked.ok()) return unexpected(std::move(unpacked).error());
+  UpdaterResult unpacked = unpack_bundle(mapped->bytes(), fresh, options_.unpack, cancel);
+  if (!unpacked.ok()) return fail(std::move(unpacked).error());
   UpdaterResult complete = check_bundle(fresh);
   if (!complete.ok()) {
-    return unexpected("The launcher update package does not hold a launcher bundle: " +
-                      std::string(kLauncherExecutableName) + " and " +
-                      std::string(kBundleVersionFile) + " must be in its top folder");
+    return fail("The launcher update package does not hold a launcher bundle: " +
+                std::string(kLauncherExecutableName) + " and " + std::string(kBundleVersionFile) +
+                " must be in its top folder");
   }
+  auto version = read_bundle_version(fresh);
+  if (!version.ok()) return fail("The launcher update was refused: " + version.error());
+  if (*version != update.version) {
+    return fail("The launcher update was refused: its package holds version " +
+                version->to_string() + ", not the offered " + update.version.to_string());
+  }
+  if (stopped()) return unexpected(stop_text);
   UpdaterResult swapped = swap_bundle(bundle, fresh, options_.exchange);
   if (!swapped.ok()) return unexpected(std::move(swapped).error());
   return bundle / kLauncherExecutableName;

@@ -16,24 +16,38 @@
 // Bounds: a feed body over kMaxFeedBytes and a package over
 // kMaxPackageBytes are refused as soon as their announced length or the
 // bytes received show it; a request ends when nothing arrives for the stall
-// bound; a feed exchange also has a bound on its whole time. Nothing is
-// retried.
+// bound or when its bytes crawl below the low-speed floor; a feed exchange
+// also has a bound on its whole time. Nothing is retried. A redirect from an https:// address is
+// followed only to another https:// address.
 //
-// The install downloads into a new folder beside the running bundle (so
-// that the swap stays on one file system), checks the signature before
-// anything is unpacked, unpacks into that folder, checks that the result is
-// a bundle, exchanges it with the running bundle in one step and removes
-// the old one. Any failure removes the new folder and leaves the running
-// bundle as it was.
+// The feed is not signed, so the install trusts nothing of it that the
+// signed package does not confirm: the offered version must be newer than
+// the running launcher, and the package's own VERSION must name exactly
+// that version (else a changed feed could offer an old signed release as
+// a new one).
+//
+// The install first removes the work folders that earlier installs left
+// (work_folder.h), then downloads into a new work folder beside the running
+// bundle (so that the swap stays on one file system), checks the signature
+// before anything is unpacked, unpacks the very bytes it checked (the
+// downloaded file is mapped once, through the descriptor it was written
+// with), checks that the result is a bundle of the offered version,
+// exchanges it with the running bundle in one step and removes the old
+// one. Any failure removes the work folder and leaves the running bundle as
+// it was. An install can be stopped until the exchange (kInstallStoppedText);
+// once the new bundle is in place it finishes.
 //
 // Thread: a SelfUpdater is immutable; check and install block the calling
-// thread (the dispatcher's pool) while they wait for the network.
+// thread while they wait for the network; the cancel flag may be set from
+// any thread.
 #ifndef LAUNCHER_SELFUPDATE_SELF_UPDATER_H_
 #define LAUNCHER_SELFUPDATE_SELF_UPDATER_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +56,7 @@
 #include "launcher/src/main/bundle.h"
 #include "launcher/src/main/minisign.h"
 #include "launcher/src/main/update_feed.h"
+#include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/result.h"
 #include "quarvelle/src/engine/semver.h"
 
@@ -54,10 +69,14 @@ inline constexpr std::string_view kUpdatesOffText =
     "Launcher updates are off: this launcher was built without the update signer's key";
 inline constexpr std::string_view kNoValidReleaseText =
     "Could not fetch a valid release JSON from the remote";
+inline constexpr std::string_view kInstallStoppedText =
+    "The launcher update was stopped before it was put in place";
 
 struct SelfUpdaterOptions {
   std::chrono::milliseconds connect_timeout{30000};
-  // A request ends when no byte of its answer arrives for this long.
+  // A request ends when no byte of its answer arrives for this long, and
+  // when less than the transfer's low-speed floor (4096 bytes per second
+  // over 60 s, see http_transfer.h) arrives.
   std::chrono::milliseconds stall_timeout{60000};
   // The whole exchange of one feed address.
   std::chrono::milliseconds feed_timeout{120000};
@@ -66,6 +85,15 @@ struct SelfUpdaterOptions {
   UnpackLimits unpack;
   // How the new bundle takes the old one's place; tests make it fail.
   ExchangeFn exchange = exchange_paths;
+  // Tests only: the certificates to trust instead of the system's (a file
+  // in PEM form); empty: the system's.
+  std::string ca_file;
+  // Tests only: the time source of the stall and low-speed bounds; empty:
+  // the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  // Tests only: called with the package file's path once its signature has
+  // been checked, before anything is unpacked.
+  std::function<void(const std::filesystem::path& package)> on_verified;
 };
 
 // What the feed offers.
@@ -92,16 +120,21 @@ class SelfUpdater {
                                                              SelfUpdaterOptions options = {});
 
   // The update the feed offers, none when there is nothing newer, or the
-  // failure's text (see the file comment).
-  quarvelle::Expected<std::optional<OfferedUpdate>, std::string> check() const;
+  // failure's text (see the file comment). A request ends soon after
+  // `cancel` (may be null) reads true.
+  quarvelle::Expected<std::optional<OfferedUpdate>, std::string> check(
+      const std::atomic<bool>* cancel = nullptr) const;
 
   // Installs `update` in the place of the bundle folder `bundle` (links
   // resolved). Answers the new launcher's executable inside it. Errors:
   // "Download request failed with status: {code} {reason}", the
   // download's, the signature's (minisign.h), unpacking's and swapping's
-  // texts (bundle.h).
+  // texts (bundle.h), a refusal of the version ("The launcher update was
+  // refused: ..."), and kInstallStoppedText once `cancel` (may be null)
+  // reads true before the exchange.
   quarvelle::Expected<std::filesystem::path, std::string> install(
-      const OfferedUpdate& update, const std::filesystem::path& bundle) const;
+      const OfferedUpdate& update, const std::filesystem::path& bundle,
+      const std::atomic<bool>* cancel = nullptr) const;
 
   const quarvelle::SemVer& current_version() const { return current_; }
 
@@ -109,8 +142,11 @@ class SelfUpdater {
   SelfUpdater(std::vector<std::string> endpoints, MinisignPublicKey key, quarvelle::SemVer current,
               std::string user_agent, SelfUpdaterOptions options);
 
-  // Downloads the package into the new file `path`.
-  UpdaterResult download(const FeedPackage& package, const std::filesystem::path& path) const;
+  // Downloads the package into the new file `path`; answers it open for
+  // reading.
+  quarvelle::Expected<quarvelle::UniqueFd, std::string> download(
+      const FeedPackage& package, const std::filesystem::path& path,
+      const std::atomic<bool>* cancel) const;
 
   std::vector<std::string> endpoints_;
   MinisignPublicKey key_;

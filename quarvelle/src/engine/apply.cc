@@ -31,6 +31,20 @@ void civil_from_days(int64_t days, int64_t& y, unsigned& m, unsigned& d) {
   if (m <= 2) ++y;
 }
 
+// The free space beyond what the plan still counts on once the download is
+// done: its need less the chunks the download put on the drive, as the
+// plan's peak starts with them. How many workers may assemble at once
+// depends on it; a failed measure leaves no room to spare.
+uint64_t spare_for_assembly(const std::filesystem::path& root, const Plan& plan,
+                            const ApplyHooks& hooks) {
+  Result<uint64_t> free = hooks.free_space(root);
+  if (!free.ok()) return 0;
+  uint64_t downloaded = 0;
+  for (const Chunk& c : plan.download) downloaded += c.size;
+  const uint64_t still = plan.need_bytes > downloaded ? plan.need_bytes - downloaded : 0;
+  return *free > still ? *free - still : 0;
+}
+
 }  // namespace
 
 std::string format_install_time(std::chrono::system_clock::time_point t) {
@@ -84,10 +98,11 @@ Status commit_update(const std::filesystem::path& root, const UpdateTarget& targ
   for (size_t i : plan.chmod) journal.chmod.emplace_back(files[i].path, files[i].exec);
   journal.installed = std::move(installed);
 
-  // Past the commit point a move that meets a folder (or a file where a
-  // folder goes) would stop every replay half-way: refuse now instead,
-  // with nothing changed.
-  QV_TRY(check_moves_fit(root, journal));
+  // Past the commit point a delete or a move that cannot be done (a
+  // folder where a file goes or goes away, a file where a folder goes, a
+  // folder on another drive) would stop every replay half-way: refuse now
+  // instead, with nothing changed.
+  QV_TRY(check_journal_fits(root, journal));
 
   QV_TRY(write_atomic(staging_dir(root) / kManifestFileName, target.manifest_bytes));
   // The commit point: from here on the next recover_journal finishes it.
@@ -111,8 +126,9 @@ Status apply_update(const std::filesystem::path& root, const Store& store,
   }
 
   QV_TRY(recover_journal(root));
-  QV_TRY(make_dirs(staging_chunks_dir(root)));
-  QV_TRY(make_dirs(staging_files_dir(root)));
+  // Staging is the engine's own: what an earlier run or anyone else left
+  // there of the wrong type would block every update.
+  QV_TRY(make_staging(root));
   // An interrupted update of another build may have left files and folders
   // where this plan's layout differs from its own.
   QV_TRY(clear_staging_conflicts(root, target.manifest.files, plan));
@@ -121,8 +137,8 @@ Status apply_update(const std::filesystem::path& root, const Store& store,
   if (free < plan.need_bytes) return UpdateError::no_space(plan.need_bytes, free);
 
   QV_TRY(download_chunks(root, store, plan.download, options.workers, progress, cancel));
-  QV_TRY(
-      assemble_files(root, store, target.manifest.files, plan, options.workers, progress, cancel));
+  QV_TRY(assemble_files(root, store, target.manifest.files, plan, options.workers,
+                        spare_for_assembly(root, plan, hooks), progress, cancel));
   // The last point at which a pause stops the update: a commit that has
   // begun always finishes.
   if (is_cancelled(cancel)) return UpdateError::cancelled();

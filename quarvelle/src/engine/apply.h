@@ -61,12 +61,14 @@ struct ApplyHooks {
 // Installs `target` into `root` as `plan` (made for this target and folder)
 // says: refuses while the game runs ("brackenhue is running: close the game
 // first"), replays a pending journal, makes staging/chunks and
-// staging/files, removes what an earlier run left in staging/files that
-// does not fit this plan (clear_staging_conflicts), checks the free space
-// against plan.need_bytes (equal is
-// enough; NoSpace otherwise), downloads, assembles, looks at the cancel
-// flag a last time, reports Progress{Committing, 0, staged files, 0, staged
-// files, ""} once and commits. The cancel flag is read by the download and
+// staging/files with what stands in their way removed (make_staging),
+// removes what an earlier run left in staging/files that does not fit this
+// plan (clear_staging_conflicts), checks the free space against
+// plan.need_bytes (equal is enough; NoSpace otherwise), downloads, measures
+// the free space again, assembles (on as many workers as the space beyond
+// the plan's peak has room for, down to one: assemble_files), looks at the
+// cancel flag a last time, reports Progress{Committing, 0, staged files, 0,
+// staged files, ""} once and commits. The cancel flag is read by the download and
 // the assembly and once more before the commit, never during it. Before
 // all of it, `root` is made and its lock taken (waiting as hooks.lock_wait
 // says), held throughout (folder_lock.h; Refused "another program is
@@ -83,9 +85,10 @@ Status apply_update(const std::filesystem::path& root, const Store& store,
 
 // The commit alone. First the still-present test: every staged file must
 // still be a regular file of its manifest size, else Removed with those
-// paths and nothing written. Then the layout test (check_moves_fit): a
-// folder where the new build puts a file, or a file where it needs a
-// folder, that the deletes do not clear gives Refused naming it, nothing
+// paths and nothing written. Then the test that the journal can be carried
+// out (check_journal_fits): a folder where the new build puts a file or
+// removes one, a file where it needs a folder, or a target folder on
+// another drive than the staging folder gives Refused naming it, nothing
 // written. Then the install record (installedAt from hooks.now), the staged
 // manifest, the journal (the commit point: from then on the new build is
 // finished by this call or the next recover_journal) and apply_journal.

@@ -12,6 +12,7 @@
 
 #include "quarvelle/src/engine/check.h"
 #include "quarvelle/src/engine/fs_ops.h"
+#include "quarvelle/src/engine/fs_ops_testing.h"
 #include "quarvelle/src/engine/journal.h"
 #include "quarvelle/src/engine/plan.h"
 #include "quarvelle/src/engine/state_folder.h"
@@ -337,12 +338,20 @@ TEST_F(ApplyTest, CommitWritesTheJournalFromThePlan) {
   auto c = check();
   ASSERT_TRUE(c.ok());
   const fs::path blocker = root() / "Old/Stuff/legacy.dat";
-  auto s = apply(*c, testing::test_hooks(), [&](Progress p) {
-    if (p.phase != Phase::kCommitting) return;
-    // A folder cannot be removed as a file.
-    fs::remove(blocker);
-    fs::create_directory(blocker);
+  const fs::path journal_file = state_dir(root()) / "journal.json";
+  // Once the journal is on the drive (and so past the checks before it), a
+  // folder takes the place of the first file to be removed: a folder cannot
+  // be removed as a file.
+  quarvelle::testing::before_each_change([&] {
+    if (fs::exists(journal_file) && fs::is_regular_file(blocker)) {
+      fs::remove(blocker);
+      fs::create_directory(blocker);
+    }
   });
+  quarvelle::testing::arm_crash_after(INT64_MAX);
+  auto s = apply(*c);
+  quarvelle::testing::disarm();
+  quarvelle::testing::before_each_change({});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::kIo);
   EXPECT_EQ(s.error().text(), blocker.string() + ": " + os_error_text(EISDIR));

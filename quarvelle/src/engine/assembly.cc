@@ -35,7 +35,7 @@ namespace {
 constexpr size_t kWriteBuffer = 4194304;  // assembly's write buffer (4 MiB)
 constexpr const char* kWorkerFailed = "file assembly failed";
 // How far the chunk remover may fall behind the workers, in chunk bytes.
-constexpr uint64_t kMaxRemovalLag = 33554432;  // 32 MiB, half the plan's margin
+constexpr uint64_t kMaxRemovalLag = 33554432;  // 32 MiB
 
 // Reads up to n bytes at `offset`; fewer only at the end of the file.
 Result<size_t> read_at(const UniqueFd& fd, uint64_t offset, char* dst, size_t n) {
@@ -116,10 +116,10 @@ class BufferedWriter {
 // in the order they are handed over: on a busy drive an unlink waits for
 // the file system's journal, and the workers would wait with it. The plan
 // counts on each chunk file going at its last use, so the remover may fall
-// behind by at most kMaxRemovalLag bytes (within the plan's margin); past
-// that, and when its thread cannot be started, the worker removes the file
-// itself. Failures are ignored, as the next run's clean-up removes what is
-// left.
+// behind by at most kMaxRemovalLag bytes (the assembly starts it only with
+// that much room to spare); past that, and when its thread is not started
+// or cannot be, the worker removes the file itself. Failures are ignored,
+// as the next run's clean-up removes what is left.
 //
 // Thread: hand_over from any thread; finish (or the destructor) on the
 // thread that made it, which then waits until every file handed over is
@@ -207,12 +207,13 @@ struct WorkerBuffers {
 class Assembly {
  public:
   Assembly(const std::filesystem::path& root, const Store& store,
-           const std::vector<FileEntry>& files, const Plan& plan, uint64_t workers,
+           const std::vector<FileEntry>& files, const Plan& plan, uint64_t workers, uint64_t spare,
            const ProgressFn& progress, const CancelFlag& cancel)
       : store_(store),
         files_(files),
         plan_(plan),
         workers_(workers == 0 ? 1 : workers),
+        spare_(spare),
         progress_(progress),
         cancel_(cancel),
         build_dir_(staging_files_dir(root)),
@@ -222,15 +223,16 @@ class Assembly {
   Status run() {
     QV_TRY(check_files());
     resume_.resize(plan_.stage.size());
-    QV_TRY(each_file(&Assembly::scan, /*stop_on_cancel=*/true));
+    QV_TRY(each_file(&Assembly::scan, workers_, /*stop_on_cancel=*/true));
     QV_TRY(clean_chunks_dir());
     files_done_ = 0;  // no worker runs between the passes
-    remover_.start();
-    QV_TRY(each_file(&Assembly::build, /*stop_on_cancel=*/true));
+    const uint64_t builders = builders_with_room();
+    if (builders > 0) remover_.start();
+    QV_TRY(each_file(&Assembly::build, std::max<uint64_t>(builders, 1), /*stop_on_cancel=*/true));
     // Every file is written; flushing them all at once lets the drive take
     // them in one stretch, with the write-back the building already started.
     // The chunk files still queued for removal go meanwhile.
-    QV_TRY(each_file(&Assembly::flush, /*stop_on_cancel=*/false));
+    QV_TRY(each_file(&Assembly::flush, workers_, /*stop_on_cancel=*/false));
     remover_.finish();
     return {};
   }
@@ -240,12 +242,12 @@ class Assembly {
 
   const FileEntry& file_at(size_t pos) const { return files_[plan_.stage[pos]]; }
 
-  // Runs `step` for every position of the stage list on up to workers_
+  // Runs `step` for every position of the stage list on up to `workers`
   // threads. With `stop_on_cancel` the flag is read before each file is
   // taken, and a set flag ends the pass with Cancelled once the files
   // already taken are done. The first error wins; no file is taken after it.
-  Status each_file(Step step, bool stop_on_cancel) {
-    const uint64_t threads = std::min<uint64_t>(workers_, plan_.stage.size());
+  Status each_file(Step step, uint64_t workers, bool stop_on_cancel) {
+    const uint64_t threads = std::min<uint64_t>(workers, plan_.stage.size());
     if (threads == 0) return {};
     next_ = 0;
     cancelled_ = false;
@@ -405,6 +407,25 @@ class Assembly {
     return {};
   }
 
+  // How many workers may build at once within spare_ (set after the
+  // clean-up counted the chunks still to be written): each may hold one
+  // written chunk whose file is still there, besides what the remover has
+  // yet to remove. 0: not even one with the remover; one worker then
+  // removes each chunk file itself right after its last use, in stage
+  // order, as the plan's peak assumes.
+  uint64_t builders_with_room() const {
+    uint64_t largest = 0;
+    for (size_t pos = 0; pos < plan_.stage.size(); ++pos) {
+      const FileEntry& f = file_at(pos);
+      for (size_t k = resume_[pos].kept_chunks; k < f.chunks.size(); ++k) {
+        largest = std::max(largest, f.chunks[k].size);
+      }
+    }
+    if (largest == 0) return workers_;  // nothing to write
+    if (spare_ < kMaxRemovalLag + largest) return 0;
+    return std::min(workers_, (spare_ - kMaxRemovalLag) / largest);
+  }
+
   // The chunk's bytes from the first source that proves them.
   Result<std::string_view> chunk_bytes(const Chunk& c, ChunkBuffer& buf) {
     const std::filesystem::path staged = chunks_dir_ / c.id;
@@ -501,6 +522,7 @@ class Assembly {
   const std::vector<FileEntry>& files_;
   const Plan& plan_;
   const uint64_t workers_;
+  const uint64_t spare_;  // free space beyond the plan's own need
   const ProgressFn& progress_;
   const CancelFlag& cancel_;
   const std::filesystem::path build_dir_;
@@ -532,9 +554,9 @@ class Assembly {
 
 Status assemble_files(const std::filesystem::path& root, const Store& store,
                       const std::vector<FileEntry>& files, const Plan& plan, uint64_t workers,
-                      const ProgressFn& progress, const CancelFlag& cancel) {
+                      uint64_t spare, const ProgressFn& progress, const CancelFlag& cancel) {
   try {
-    return Assembly(root, store, files, plan, workers, progress, cancel).run();
+    return Assembly(root, store, files, plan, workers, spare, progress, cancel).run();
   } catch (...) {
     return error_from_exception(std::current_exception(), kWorkerFailed);
   }

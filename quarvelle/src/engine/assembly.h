@@ -11,7 +11,8 @@
 //
 // Threads: different files are built at once on up to `workers` threads
 // (the download's count), which all end before assemble_files returns; each
-// holds at most one chunk and a 4 MiB write buffer. The work goes in three
+// holds at most one chunk and a 4 MiB write buffer. How many build at once
+// also depends on the drive's room (see assemble_files). The work goes in three
 // passes over the stage list, each taking the files in stage order: the
 // resume scan, the building, and a last pass that fully flushes every
 // staged file to the drive, so that all of them are on the drive when it
@@ -35,6 +36,9 @@
 
 namespace quarvelle {
 
+// A `spare` for assemble_files with room for every worker.
+inline constexpr uint64_t kAmpleSpace = UINT64_MAX;
+
 // Assembles files[i] for every i in plan.stage inside staging_dir(root)/files
 // (staging/chunks and staging/files exist; the caller made them). Every
 // chunk of the staged files is checked (check_chunk, "{path}: bad chunk
@@ -51,6 +55,16 @@ namespace quarvelle {
 // reports are made one at a time (under a lock that is also held during
 // the call), from the worker threads, so neither count ever goes back.
 //
+// Space: the plan's need_bytes is the peak of one file after another, each
+// chunk file removed right after its last use. Building on several workers
+// takes more: each may hold a written chunk whose file is not yet removed,
+// and the thread that removes them may fall up to 32 MiB behind. `spare` is
+// the free space beyond what the plan still counts on when the assembly
+// starts; the building runs on as many workers (up to `workers`) as it has
+// room for, and without room for even one with the remover, on one worker
+// that removes each chunk file itself, which keeps to the plan's peak.
+// kAmpleSpace: room for all.
+//
 // Errors: the first one any worker met (no file is taken after it), else
 // Cancelled. Io, naming the staging path it concerns ("{path}: {system
 // text}"); Malformed (a bad chunk, a path that breaks the rules, "{path}:
@@ -59,7 +73,7 @@ namespace quarvelle {
 // fetch_chunk.
 Status assemble_files(const std::filesystem::path& root, const Store& store,
                       const std::vector<FileEntry>& files, const Plan& plan, uint64_t workers,
-                      const ProgressFn& progress, const CancelFlag& cancel);
+                      uint64_t spare, const ProgressFn& progress, const CancelFlag& cancel);
 
 }  // namespace quarvelle
 

@@ -106,7 +106,7 @@ class AssemblyTest : public ::testing::Test {
   Status assemble() {
     reports_.clear();
     return assemble_files(
-        root(), store_, entries_, plan_, workers_,
+        root(), store_, entries_, plan_, workers_, spare_,
         [this](Progress p) {
           reports_.push_back(p);
           if (on_report_) on_report_(reports_.back());
@@ -171,6 +171,7 @@ class AssemblyTest : public ::testing::Test {
   void crash_at_any_change();
   CancelFlag cancel_{false};
   uint64_t workers_ = 1;
+  uint64_t spare_ = kAmpleSpace;
 };
 
 TEST_F(AssemblyTest, TakesEachChunkFromTheFirstSourceThatProvesIt) {
@@ -538,6 +539,63 @@ TEST_F(AssemblyTest, ManyFilesOnManyWorkers) {
     for (const StoredChunk& c : f.chunks) EXPECT_LE(store_.requests(c.key), 1) << c.key;
   }
   EXPECT_EQ(store_.requests(files[0].chunks[0].key), 0);
+}
+
+// Without room beyond the plan's peak, eight workers build as the plan
+// counts: one file after another in stage order, each chunk file removed
+// right after its last write, so that at each chunk's report (made after
+// its write, before its file may go) staging/chunks holds exactly the
+// chunks still to be written and the one at hand. With just too little
+// room for one worker and the remover thread, the same.
+TEST_F(AssemblyTest, WithoutRoomToSpareChunkFilesGoAtTheirLastUseOneFileAfterAnother) {
+  std::vector<std::string> pool;
+  for (uint32_t i = 0; i < 6; ++i) pool.push_back(random_bytes(3000 + 100 * i, 40 + i));
+  std::vector<TestFile> files;
+  for (uint32_t i = 0; i < 10; ++i) {
+    files.push_back(make_file("f" + std::to_string(i),
+                              {pool[i % 6], pool[(i + 2) % 6], random_bytes(500, 60 + i)}, false));
+  }
+  // The writes in stage order, and after each one the chunks still to come.
+  std::vector<std::pair<std::string, std::vector<std::string>>> writes;
+  std::map<std::string, int> uses;
+  for (const TestFile& f : files) {
+    for (const StoredChunk& c : f.chunks) ++uses[c.chunk.id];
+  }
+  for (const TestFile& f : files) {
+    for (const StoredChunk& c : f.chunks) {
+      --uses[c.chunk.id];
+      std::vector<std::string> left;
+      for (const auto& [id, n] : uses) {
+        if (n > 0 || id == c.chunk.id) left.push_back(id);
+      }
+      writes.emplace_back(f.entry.path, std::move(left));
+    }
+  }
+
+  const uint64_t largest = 3500;
+  for (uint64_t spare : {uint64_t{0}, 32 * kMiB + largest - 1}) {
+    SCOPED_TRACE("spare " + std::to_string(spare));
+    fs::remove_all(staging_dir(root()));
+    make_staging();
+    workers_ = 8;
+    spare_ = spare;
+    use(files);
+    for (const TestFile& f : files) {
+      for (const StoredChunk& c : f.chunks) put_file(chunks_dir() / c.chunk.id, c.object);
+    }
+    size_t written = 0;
+    on_report_ = [&](const Progress& p) {
+      if (p.done == 0) return;  // the scan
+      ASSERT_LT(written, writes.size());
+      EXPECT_EQ(p.detail, writes[written].first) << "write " << written;
+      EXPECT_EQ(names_in(chunks_dir()), writes[written].second) << "write " << written;
+      ++written;
+    };
+    ASSERT_TRUE(assemble().ok());
+    EXPECT_EQ(written, writes.size());
+    expect_assembled();
+    EXPECT_TRUE(names_in(chunks_dir()).empty());
+  }
 }
 
 // Of two failing files the one that failed first is the answer, and no file

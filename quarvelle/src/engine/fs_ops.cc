@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "quarvelle/src/engine/fs_ops_testing.h"
@@ -23,8 +25,9 @@ namespace fs = std::filesystem;
 
 // The crash seam. Disarmed, a change costs one relaxed load of g_armed.
 std::atomic<bool> g_armed{false};
-std::atomic<int64_t> g_left{0};   // changes still allowed while armed
-std::atomic<int64_t> g_count{0};  // changes counted since arming
+std::atomic<int64_t> g_left{0};         // changes still allowed while armed
+std::atomic<int64_t> g_count{0};        // changes counted since arming
+std::function<void()> g_before_change;  // set by tests while nothing runs
 
 [[gnu::noinline]] void count_change_armed() {
   if (g_left.fetch_sub(1, std::memory_order_relaxed) <= 0) {
@@ -34,6 +37,7 @@ std::atomic<int64_t> g_count{0};  // changes counted since arming
     ::_exit(137);
   }
   g_count.fetch_add(1, std::memory_order_relaxed);
+  if (g_before_change) g_before_change();
 }
 
 inline void before_change() {
@@ -273,6 +277,8 @@ void arm_crash_after(int64_t n) {
 }
 
 void disarm() { g_armed.store(false); }
+
+void before_each_change(std::function<void()> fn) { g_before_change = std::move(fn); }
 
 int64_t mutations_so_far() { return g_count.load(); }
 

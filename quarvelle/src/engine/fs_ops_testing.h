@@ -1,6 +1,7 @@
 // The crash seam of the file operations, for tests only: end the process
 // abruptly (SIGKILL to itself) just before a chosen change of the drive, to
-// prove that every such point leaves a folder the next run can finish.
+// prove that every such point leaves a folder the next run can finish; or
+// let a test change the folder itself just before each change.
 //
 // Counted operations (each call counts once, whether it then succeeds or
 // fails): make_dirs (each folder it creates), open_for_write, write_all,
@@ -21,6 +22,7 @@
 #define QUARVELLE_ENGINE_FS_OPS_TESTING_H_
 
 #include <cstdint>
+#include <functional>
 
 namespace quarvelle::testing {
 
@@ -30,6 +32,11 @@ void arm_crash_after(int64_t n);
 
 // Turns the seam off; mutations_so_far() keeps its value.
 void disarm();
+
+// While armed, calls `fn` just before each change is made (after it is
+// counted, on the thread making it), so that a test can change the folder
+// at a chosen point; empty: nothing. Set it while no operation runs.
+void before_each_change(std::function<void()> fn);
 
 // Changes counted since the last arm_crash_after.
 int64_t mutations_so_far();

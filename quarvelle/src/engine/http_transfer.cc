@@ -313,7 +313,7 @@ CURLcode prepare_get(CURL* easy, const HttpGet& get, HttpTransfer& t, char* errb
   opt(CURLOPT_FOLLOWLOCATION, 1L);
   opt(CURLOPT_MAXREDIRS, kMaxRedirects);
   opt(CURLOPT_PROTOCOLS_STR, "http,https");
-  opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  opt(CURLOPT_REDIR_PROTOCOLS_STR, get.https_only_redirects ? "https" : "http,https");
   // Bytes as the server sent them: digests and signatures cover them so.
   opt(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(get.connect_timeout.count()));

@@ -132,6 +132,9 @@ struct HttpGet {
   curl_slist* headers = nullptr;
   // A share for DNS and TLS sessions; must outlive the exchange. Null: none.
   CURLSH* share = nullptr;
+  // Redirects may lead to https:// addresses only; another one ends the
+  // exchange with CURLE_UNSUPPORTED_PROTOCOL.
+  bool https_only_redirects = false;
 };
 
 // Sets up `easy` (fresh or reset) for `get`, with `t`'s callbacks and

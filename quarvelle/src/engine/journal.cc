@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "quarvelle/src/engine/file_digest.h"
 #include "quarvelle/src/engine/folder_lock.h"
@@ -113,11 +116,68 @@ Result<bool> moved_into_place(const fs::path& root, const Journal& journal, cons
   return false;
 }
 
+// The nearest of `dir` and its ancestors that is a folder (links followed,
+// as a rename follows them), with its device: where anything put into
+// `dir` lands once its missing folders are made. A file on the way is
+// passed over, since only a file the deletes remove may stand there by the
+// time a move runs. Io "{path}: {system text}" when one cannot be looked
+// at.
+Result<std::pair<fs::path, dev_t>> nearest_folder(const fs::path& dir) {
+  for (fs::path p = dir;; p = p.parent_path()) {
+    const fs::path look = p.empty() ? fs::path(".") : p;
+    struct stat st;
+    if (::stat(look.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return std::make_pair(look, st.st_dev);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return unexpected(io_error_at(look, UpdateError::io(errno)));
+    }
+    if (p.empty() || p == p.parent_path()) {
+      return unexpected(io_error_at(look, UpdateError::io(ENOENT)));
+    }
+  }
+}
+
+// A delete that cannot be done would stop the deletes half-way: a folder
+// where the old build had a file (removing a file leaves a folder), or a
+// file where it had one of that file's folders. Whatever stands there now
+// is the player's. `folders_seen` keeps the folders on the way found
+// sound.
+Status check_delete_fits(const fs::path& root, const std::string& rel,
+                         std::unordered_set<std::string>& folders_seen) {
+  QV_ASSIGN_OR_RETURN(fs::path p, safe_join(root, rel));
+  const std::string old_file = "the update removes the old build's file " + p.string();
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    const std::string folder = rel.substr(0, slash);
+    if (folders_seen.contains(folder)) continue;
+    QV_ASSIGN_OR_RETURN(fs::path dir, safe_join(root, folder));
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {  // links followed, as the removal follows them
+      if (errno == ENOENT) return {};     // nothing left to remove
+      return io_error_at(dir, UpdateError::io(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return in_the_way(old_file + ", but " + dir.string() + " is a file");
+    }
+    folders_seen.insert(folder);
+  }
+  struct stat st;
+  QV_ASSIGN_OR_RETURN(bool present, at_path(p, entry_status(p, &st)));
+  if (!present || !S_ISDIR(st.st_mode)) return {};
+  // Nothing in it is the old build's, which had a file there.
+  QV_ASSIGN_OR_RETURN(std::optional<fs::path> held, first_left_behind(p, rel, {}));
+  const std::string what =
+      !held || *held == p ? "an empty folder" : "a folder that holds " + held->string();
+  return in_the_way(old_file + ", but it is " + what);
+}
+
 }  // namespace
 
-Status check_moves_fit(const fs::path& root, const Journal& journal) {
+Status check_journal_fits(const fs::path& root, const Journal& journal) {
   const PathSet deletes(journal.deletes.begin(), journal.deletes.end());
   std::unordered_set<std::string> folders_seen;  // ancestors found to be folders
+  for (const std::string& rel : journal.deletes) {
+    QV_TRY(check_delete_fits(root, rel, folders_seen));
+  }
   for (const std::string& rel : journal.moves) {
     QV_ASSIGN_OR_RETURN(fs::path to, safe_join(root, rel));
     // Its folders, from the top: each must be a folder (a link to one will
@@ -161,6 +221,25 @@ Status check_moves_fit(const fs::path& root, const Journal& journal) {
     }
     return in_the_way("the new build needs " + to.string() +
                       " as a file, but it is a folder that holds " + left->string());
+  }
+
+  // A rename cannot cross from one file system to another: the folder
+  // each target lands in must be on the staging folder's.
+  if (journal.moves.empty()) return {};
+  QV_ASSIGN_OR_RETURN(auto staging, nearest_folder(staging_files_dir(root)));
+  std::unordered_set<std::string> same_drive;  // target folders found on it
+  for (const std::string& rel : journal.moves) {
+    QV_ASSIGN_OR_RETURN(fs::path to, safe_join(root, rel));
+    const fs::path dir = to.parent_path();
+    if (same_drive.contains(dir.string())) continue;
+    QV_ASSIGN_OR_RETURN(auto folder, nearest_folder(dir));
+    if (folder.second != staging.second) {
+      return UpdateError::refused("the new build puts files in " + folder.first.string() +
+                                  ", but it is on another drive than the install folder: move "
+                                  "that folder back onto the install folder's drive, then update "
+                                  "again");
+    }
+    same_drive.insert(dir.string());
   }
   return {};
 }

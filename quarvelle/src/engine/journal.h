@@ -104,19 +104,30 @@ Result<std::string> read_installed_manifest_bytes(const std::filesystem::path& r
 Result<std::vector<std::string>> apply_journal(const std::filesystem::path& root,
                                                const Journal& journal);
 
-// Whether the moves of `journal` can all be done once its deletes are: each
-// target's folders must be folders (or links to folders), missing, or files
-// the deletes remove, and each target must not be a folder unless the
-// deletes clear it (everything in it is a file they remove, and no folder
-// in it is left empty, since only removing a file prunes its folders).
+// Whether `journal` can be carried out to its end, looked at before it is
+// written: once it is on the drive every replay must get through it.
+// - Each delete must find a file, a link or nothing: a folder there (the
+//   player turned the old file into one) cannot be removed as a file.
+// - Each move's folders must be folders (or links to folders), missing, or
+//   files the deletes remove, and its target must not be a folder unless
+//   the deletes clear it (everything in it is a file they remove, and no
+//   folder in it is left empty, since only removing a file prunes its
+//   folders).
+// - Each move's target folder (the nearest of it and its ancestors that
+//   exists, links followed as the rename follows them) must be on the
+//   staging folder's file system, as a rename cannot cross to another.
 // Nothing is changed, and nothing the build does not own is ever removed:
-// what stands in the way is the player's to move. Errors: Refused "the new
-// build needs {path} as a file, but it is a folder that holds {entry},
-// which is not part of the game: move it elsewhere, then update again" (or
-// "... it is an empty folder, ...", or "... needs {path} as a folder, but
-// it is a file, ..." / "a link"), full paths; Io "{path}: {system text}";
-// safe_join's Malformed.
-Status check_moves_fit(const std::filesystem::path& root, const Journal& journal);
+// what stands in the way is the player's to move. Errors: Refused "the
+// update removes the old build's file {path}, but it is a folder that holds
+// {entry}, which is not part of the game: move it elsewhere, then update
+// again" (or "... an empty folder, ..."), "the new build needs {path} as a
+// file, but it is a folder that holds {entry}, ..." (or "... it is an empty
+// folder, ...", or "... needs {path} as a folder, but it is a file, ..." /
+// "a link"), "the new build puts files in {folder}, but it is on another
+// drive than the install folder: move that folder back onto the install
+// folder's drive, then update again", full paths; Io "{path}: {system
+// text}"; safe_join's Malformed.
+Status check_journal_fits(const std::filesystem::path& root, const Journal& journal);
 
 // Finishes a commit that an earlier run left behind: false when there is no
 // journal.json, true when one was replayed (even if some moves were

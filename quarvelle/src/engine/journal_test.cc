@@ -462,9 +462,9 @@ TEST_F(JournalTest, MoveIsTakenAsDoneOnlyWhenTheTargetHoldsTheNewFile) {
   EXPECT_EQ(file_text(at("Game/Content/Paks/a.pak")), "old a");
 }
 
-// The moves must fit the folder as the deletes leave it; what the player put
-// there is named, never removed.
-TEST_F(JournalTest, MovesMustFitWhatTheDeletesLeave) {
+// The deletes must find files, and the moves must fit the folder as the
+// deletes leave it; what the player put there is named, never removed.
+TEST_F(JournalTest, DeletesAndMovesMustFitTheFolder) {
   const std::string r = root_.string();
   const struct {
     const char* name;
@@ -511,6 +511,33 @@ TEST_F(JournalTest, MovesMustFitWhatTheDeletesLeave) {
        {"a.bin", "Game/b.bin"},
        ""},
       {"nothing there yet", {}, {}, {"new/deep/c.bin"}, ""},
+      {"a folder where the deletes remove a file",
+       {"Movies/intro.mp4/notes.txt"},
+       {"Movies/intro.mp4"},
+       {},
+       "the update removes the old build's file " + r +
+           "/Movies/intro.mp4, but it is a folder that holds " + r +
+           "/Movies/intro.mp4/notes.txt, which is not part of the game: move it elsewhere, then "
+           "update again"},
+      {"an empty folder where the deletes remove a file",
+       {"Movies/intro.mp4/"},
+       {"Movies/intro.mp4"},
+       {},
+       "the update removes the old build's file " + r +
+           "/Movies/intro.mp4, but it is an empty folder, which is not part of the game: move it "
+           "elsewhere, then update again"},
+      {"a file where a folder of the deletes was",
+       {"Movies"},
+       {"Movies/intro.mp4"},
+       {},
+       "the update removes the old build's file " + r + "/Movies/intro.mp4, but " + r +
+           "/Movies is a file, which is not part of the game: move it elsewhere, then update "
+           "again"},
+      {"files the deletes remove, or that are gone",
+       {"Movies/a.mp4"},
+       {"Movies/a.mp4", "b/c"},
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -527,7 +554,7 @@ TEST_F(JournalTest, MovesMustFitWhatTheDeletesLeave) {
     j.deletes = c.deletes;
     j.moves = c.moves;
     const Tree before = tree();
-    Status st = check_moves_fit(root_, j);
+    Status st = check_journal_fits(root_, j);
     if (c.error.empty()) {
       EXPECT_TRUE(st.ok()) << st.error().text();
     } else {
@@ -545,7 +572,7 @@ TEST_F(JournalTest, MovesMustFitWhatTheDeletesLeave) {
   Journal j = journal();
   j.deletes = {};
   j.moves = {"Game/a.bin"};
-  EXPECT_TRUE(check_moves_fit(root_, j).ok());
+  EXPECT_TRUE(check_journal_fits(root_, j).ok());
 }
 
 TEST_F(JournalTest, OnlyTheDeletingStateDeletes) {

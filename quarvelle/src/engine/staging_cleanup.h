@@ -1,4 +1,8 @@
-// Clean-up of staging/files before an assembly. What an interrupted update
+// Clean-up of the staging folder before an update. First its shape:
+// staging, staging/chunks and staging/files must be folders, and chunk
+// files regular files; whatever else an interrupted run, another program or
+// the player left there would block every update. Then staging/files:
+// what an interrupted update
 // left there is kept for resuming only where it fits the new plan: a staged
 // file may sit where the plan builds a file, and a folder where the plan
 // needs one to hold its files. Anything else (a file no staged file of the
@@ -20,6 +24,16 @@
 #include "quarvelle/src/format/records.h"
 
 namespace quarvelle {
+
+// Makes staging/chunks and staging/files (0777 less the mask), first
+// removing what is in their way: a staging, chunks or files that is not a
+// folder, anything else in staging (with no journal pending, as
+// apply_update makes sure, nothing else there is of use: a staged manifest
+// is written again by the commit), and anything in staging/chunks that is
+// not a regular file. Links are removed, never followed. Errors: Io
+// "{path}: {system text}" naming the entry that could not be listed,
+// looked at, removed or made.
+Status make_staging(const std::filesystem::path& root);
 
 // Removes every entry of staging/files of `root` that does not fit the
 // layout of files[i] for i in plan.stage (see above); links are removed,

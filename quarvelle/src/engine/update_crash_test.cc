@@ -23,6 +23,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -147,12 +148,13 @@ class UpdateCrashTest : public ::testing::Test {
 
   // Kills the update from build `from` to build `to` at every change, with
   // the recovering call after each; answers the first kill count that left
-  // a journal behind.
-  int64_t crash_at_every_change(int from, int to) {
+  // a journal behind. `leftovers`, when set, puts things in staging first.
+  int64_t crash_at_every_change(int from, int to, const std::function<void()>& leftovers = {}) {
     if (from != 0) install(from);
+    if (leftovers) leftovers();
     start_ = testing::snapshot(root());
     const Tree& start = start_;
-    EXPECT_TRUE(testing::same_tree(start, build_tree(from)));
+    EXPECT_TRUE(testing::same_tree(testing::without_staging(start), build_tree(from)));
     game_.point_to(to);
     const int64_t total = count_update_changes();
     EXPECT_TRUE(testing::same_tree(testing::snapshot(root()), build_tree(to)));
@@ -292,6 +294,22 @@ TEST_F(UpdateCrashTest, FirstInstallKilledAtEveryChange) {
   const int64_t journal_at = crash_at_every_change(0, 1);
   ASSERT_GE(journal_at, 0);
   crash_every_replay_change(0, 1, journal_at);
+}
+
+// Staging of the wrong type is removed before anything of the update is
+// written: a kill during that leaves the old build, and the next run goes
+// on clearing.
+TEST_F(UpdateCrashTest, UpdateOverStagingOfTheWrongTypeKilledAtEveryChange) {
+  EXPECT_GE(crash_at_every_change(1, 2,
+                                  [&] {
+                                    const fs::path staging = staging_dir(root());
+                                    testing::put_file(staging_files_dir(root()), "a file");
+                                    testing::put_file(staging / "chunks" / std::string(64, 'a') /
+                                                          "in" / "a-folder",
+                                                      "x");
+                                    fs::create_directories(staging / "manifest.json.gz" / "x");
+                                  }),
+            0);
 }
 
 // With several workers the changes come in the order the threads make

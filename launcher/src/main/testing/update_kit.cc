@@ -8,8 +8,13 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "quarvelle/src/keys/base64.h"
 
@@ -29,6 +34,74 @@ struct ArchiveEntryFree {
 };
 
 }  // namespace
+
+struct TlsTestServer::Impl {
+  quarvelle::testing::TempDir dir;
+  fs::path certificate = dir.path() / "cert.pem";
+  fs::path key = dir.path() / "key.pem";
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  int port = -1;
+
+  std::mutex mu;
+  std::map<std::string, std::pair<int, std::string>> answers;  // guarded by mu
+};
+
+TlsTestServer::TlsTestServer() : impl_(std::make_unique<Impl>()) {
+  run_tool({OPENSSL_PATH, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+            "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+            "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", impl_->key.string(), "-out",
+            impl_->certificate.string()});
+  impl_->server =
+      std::make_unique<httplib::SSLServer>(impl_->certificate.c_str(), impl_->key.c_str());
+  if (!impl_->server->is_valid()) {
+    ADD_FAILURE() << "TlsTestServer: the certificate made by openssl was not taken";
+    return;
+  }
+  Impl* impl = impl_.get();
+  impl->server->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    auto it = impl->answers.find(req.path);
+    if (it == impl->answers.end()) {
+      res.status = 404;
+    } else if (it->second.first == 302) {
+      res.set_redirect(it->second.second, 302);
+    } else {
+      res.set_content(it->second.second, "application/octet-stream");
+    }
+  });
+  impl->port = impl->server->bind_to_any_port("127.0.0.1");
+  if (impl->port <= 0) {
+    ADD_FAILURE() << "TlsTestServer: cannot bind a port on 127.0.0.1";
+    return;
+  }
+  impl->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+  // stop() only works on a running server.
+  while (!impl->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TlsTestServer::~TlsTestServer() {
+  if (impl_->thread.joinable()) {
+    impl_->server->stop();
+    impl_->thread.join();
+  }
+}
+
+std::string TlsTestServer::url() const {
+  return "https://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+const fs::path& TlsTestServer::certificate() const { return impl_->certificate; }
+
+void TlsTestServer::redirect(const std::string& path, const std::string& location) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->answers[path] = {302, location};
+}
+
+void TlsTestServer::serve(const std::string& path, std::string body) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->answers[path] = {200, std::move(body)};
+}
 
 ProgramRun run_program(const std::vector<std::string>& argv,
                        const std::optional<std::vector<std::string>>& env) {
@@ -162,6 +235,28 @@ void write_bundle(const fs::path& dir, const std::string& version, const std::st
 
 std::string marker_script(const fs::path& marker) {
   return "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + "'\n";
+}
+
+std::string descriptor_script(const fs::path& marker) {
+  return "#!/bin/sh\nexec /bin/ls -l /proc/self/fd > '" + marker.string() + "'\n";
+}
+
+std::map<int, std::string> listed_descriptors(const fs::path& marker) {
+  std::map<int, std::string> out;
+  std::string text = file_text(marker);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    // "lr-x------ 1 root root 64 Mar  6 12:00 3 -> /proc/123/fd"
+    size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    size_t number = line.rfind(' ', arrow - 1);
+    out[std::stoi(line.substr(number + 1, arrow - number - 1))] = line.substr(arrow + 4);
+  }
+  return out;
 }
 
 }  // namespace launcher::testing

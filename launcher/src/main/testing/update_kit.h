@@ -1,7 +1,7 @@
 // Test support for the self-update: signing keys and signatures made by
 // Debian's minisign at test time (so every signature the launcher checks in
-// a test was made by a tool that is not ours), and packages written with
-// libarchive, hostile ones included.
+// a test was made by a tool that is not ours), packages written with
+// libarchive, hostile ones included, and an HTTPS server on 127.0.0.1.
 //
 // Thread: use from the test's thread; minisign runs as a child process.
 #ifndef LAUNCHER_SELFUPDATE_TESTING_UPDATE_KIT_H_
@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,34 @@ class MinisignKey {
   quarvelle::testing::TempDir dir_;
   std::filesystem::path pub_;
   std::filesystem::path sec_;
+};
+
+// An HTTPS server on 127.0.0.1 whose certificate (for 127.0.0.1) openssl
+// makes at test time. It answers each path with what the test set for it,
+// a redirect or a body, and every other path with 404.
+//
+// Thread: the server runs on a thread of its own; the answers are guarded
+// inside, so they may be set while it runs.
+class TlsTestServer {
+ public:
+  TlsTestServer();
+  ~TlsTestServer();
+  TlsTestServer(const TlsTestServer&) = delete;
+  TlsTestServer& operator=(const TlsTestServer&) = delete;
+
+  // "https://127.0.0.1:{port}", without a trailing "/".
+  std::string url() const;
+  // The certificate in PEM form, for the client to trust.
+  const std::filesystem::path& certificate() const;
+
+  // `path` answers 302 with the header Location `location`.
+  void redirect(const std::string& path, const std::string& location);
+  // `path` answers 200 with `body`.
+  void serve(const std::string& path, std::string body);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // How a program run by run_program ended: its exit status (-1 when it was
@@ -86,6 +116,14 @@ void write_bundle(const std::filesystem::path& dir, const std::string& version,
 // A shell script for a bundle's executable that writes its arguments, one
 // a line, to `marker` and exits 0.
 std::string marker_script(const std::filesystem::path& marker);
+
+// A shell script for a bundle's executable that becomes `ls -l` of its own
+// open descriptors, written to `marker`.
+std::string descriptor_script(const std::filesystem::path& marker);
+
+// The open descriptors that descriptor_script wrote to `marker`: each
+// number with what it refers to.
+std::map<int, std::string> listed_descriptors(const std::filesystem::path& marker);
 
 }  // namespace launcher::testing
 

@@ -112,6 +112,8 @@ OFFER = {
     "needBytes": 3_000_000_000,
     "channelFallback": False,
 }
+# The offer as the host makes it for the INSTALLED build.
+OFFER_FOR_INSTALLED = dict(OFFER, installedBuild=INSTALLED["buildId"])
 DISPLAY = {
     "screens": [
         {
@@ -413,7 +415,7 @@ def flows(page, checks, shots, work):
 
     # Installed and current: Play; Verify finds bad files; Repair.
     installed = dict(STATUS, installed=INSTALLED)
-    page.open(installed, dict(OFFER, upToDate=True, notes=None))
+    page.open(installed, dict(OFFER_FOR_INSTALLED, upToDate=True, notes=None))
     s = page.read()
     c("ready state", (s["headline"], s["primary"], s["primaryDisabled"], s["rail"])
       == ("Ready to play", "Play", False, ["done"] * 5), s)
@@ -476,7 +478,7 @@ def flows(page, checks, shots, work):
       {"command": "start_job", "args": {"job": "uninstall"}} in page.calls(), s)
 
     # Display choice.
-    page.open(installed, dict(OFFER, upToDate=True))
+    page.open(installed, dict(OFFER_FOR_INSTALLED, upToDate=True))
     page.select("resolution", "2048x1280")
     page.settle()
     calls = page.calls()
@@ -522,7 +524,7 @@ def flows(page, checks, shots, work):
     c("focus while playing does not read the screens", "display_status" not in page.names())
 
     # An update check under way keeps the installed build playable.
-    page.open(installed, dict(OFFER, upToDate=True, notes=None), hold_check=True)
+    page.open(installed, dict(OFFER_FOR_INSTALLED, upToDate=True, notes=None), hold_check=True)
     s = page.read()
     c("check under way: the ready state, headline says so",
       (s["headline"], s["primary"], s["primaryDisabled"], s["rail"], s["secondary"])
@@ -535,11 +537,48 @@ def flows(page, checks, shots, work):
     s = page.wait(lambda s: s["headline"] == "Ready to play", timeout=5)
     c("the check's answer: Ready to play", s["headline"] == "Ready to play" and not s["primaryDisabled"],
       s)
-    page.open(installed, OFFER, hold_check=True)
+    page.open(installed, OFFER_FOR_INSTALLED, hold_check=True)
     page.release("check_update")
     s = page.wait(lambda s: s["headline"] == "Update available", timeout=5)
     c("a check that finds a build: the offer after Play", s["primary"] == "Update"
       and s["secondary"] == "Play this build", s)
+
+    # An update ends: the status shows the new build before the next check
+    # answers. The offer was made for the old build and is not drawn with
+    # the new one; the card says it checks until the answer comes.
+    page.open(installed, OFFER_FOR_INSTALLED, display=None)
+    page.click("#primary")
+    page.wait(lambda s: s["headline"] == "Updating")
+    updated = dict(STATUS, installed=dict(INSTALLED, buildId="b-101"))
+    page.answer("status", updated)
+    page.answer("check_update", dict(OFFER, upToDate=True, installedBuild="b-101",
+                                     downloadBytes=0, downloadChunks=0, reuseBytes=0,
+                                     needBytes=0, notes=None), hold=True)
+    page.emit("job-done", {"job": "update", "ok": True, "cancelled": False,
+                           "message": "Updated to b-101", "bad": []})
+    s = page.wait(lambda s: s["facts"][:1] == [["Installed", "b-101 · Stable"]], timeout=5)
+    c("after an update: no offer for the old build beside the new one",
+      (s["headline"], s["primary"], s["primaryDisabled"], s["secondary"], s["facts"], s["notes"])
+      == ("Checking for updates", "Play", False, None, [["Installed", "b-101 · Stable"]], None)
+      and s["message"] == "Updated to b-101", s)
+    page.release("check_update")
+    s = page.wait(lambda s: s["headline"] == "Ready to play", timeout=5)
+    c("then the new check's answer", s["facts"] == [
+        ["Installed", "b-101 · Stable"], ["Latest", "b-101 · published 6 Mar 2026"]], s)
+    # Another program changes the install while the window is away: the
+    # offer goes and a new check is made.
+    page.answer("status", dict(STATUS, installed=dict(INSTALLED, buildId="b-102")))
+    page.answer("check_update", dict(OFFER, upToDate=True, installedBuild="b-102", notes=None),
+                hold=True)
+    page.calls()
+    page.wd.run("window.dispatchEvent(new Event('focus')); return true;")
+    s = page.wait(lambda s: s["facts"][:1] == [["Installed", "b-102 · Stable"]], timeout=5)
+    page.settle()
+    c("an install changed elsewhere: the old offer goes, a new check runs",
+      s["headline"] == "Checking for updates"
+      and s["facts"] == [["Installed", "b-102 · Stable"]]
+      and page.names()[:3] == ["status", "display_status", "check_update"], s)
+    page.release("check_update")
 
     # After job-done the card never shows the ended job, even while the
     # check after it takes long; a long error wraps inside the card.

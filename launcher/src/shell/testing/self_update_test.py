@@ -9,7 +9,8 @@ page offers the feed's version on the chip; a package signed with another
 key is refused, its text shown in error style, the chip enabled again and
 the bundle untouched; with a good release the click replaces the bundle and
 the window's process becomes the new bundle's launcher (a stand-in that
-writes its arguments). Saves a screenshot of the refusal.
+writes its arguments and its open descriptors, which must be only the
+standard three). Saves a screenshot of the refusal.
 
 Standard library only. Usage: self_update_test.py --harness PATH --screenshot PNG
 """
@@ -141,14 +142,28 @@ def flows(wd, checks, work, bundle, feed, keys, marker, screenshot):
     # A good release: the click ends in the new launcher.
     feed.offer("0.3.0", keys["good_package"], keys["good_signature"])
     wd.run("document.getElementById('launcherUpdate').click(); return true;")
+    fds_file = marker + ".fds"
     deadline = time.monotonic() + 120
-    while not os.path.exists(marker) and time.monotonic() < deadline:
+    # ls writes its few lines at once when it ends.
+    while not (os.path.exists(fds_file) and os.path.getsize(fds_file) > 0) \
+            and time.monotonic() < deadline:
         time.sleep(0.1)
     args = open(marker).read().splitlines() if os.path.exists(marker) else None
     c("the window's process became the new launcher, with its arguments",
       args is not None and "--instance-folder" in args, args)
     c("the single-instance socket and lock were free for it",
       args is not None and args[:2] == ["socket free", "lock free"], args)
+    # ls -l of the new launcher's descriptors: "... 3 -> /proc/123/fd".
+    fds = {}
+    if os.path.exists(fds_file):
+        for line in open(fds_file).read().splitlines():
+            if " -> " in line:
+                left, target = line.split(" -> ", 1)
+                fds[int(left.split()[-1])] = target
+    c("the new launcher has none of the window's descriptors, only 0-2 and its own",
+      sorted(fds)[:3] == [0, 1, 2] and all(
+          target.startswith("/proc/") and target.endswith("/fd")
+          for fd, target in fds.items() if fd > 2) and len(fds) == 4, fds)
     with open(os.path.join(bundle, "VERSION")) as f:
         version = f.read()
     c("the running bundle is the new one, nothing left beside it",
@@ -169,14 +184,16 @@ def main():
         work = session.work
         marker = os.path.join(work, "marker")
         old = make_release(work, "old", "#!/bin/sh\necho old\n", "0.2.1")
-        # The new launcher notes its arguments, and whether the old one let
-        # go of the single-instance socket and lock before it started.
+        # The new launcher notes its arguments, whether the old one let go of
+        # the single-instance socket and lock before it started, and its open
+        # descriptors.
         base = os.path.join(session.instance, "com.brackenhue.launcher.test")
         new = make_release(work, "new", (
             "#!/bin/sh\n"
             f"if [ -e '{base}.sock' ]; then s=held; else s=free; fi\n"
             f"if flock -n '{base}.lock' true; then l=free; else l=held; fi\n"
-            f"printf '%s\\n' \"socket $s\" \"lock $l\" \"$@\" > '{marker}'\n"), "0.3.0")
+            f"printf '%s\\n' \"socket $s\" \"lock $l\" \"$@\" > '{marker}'\n"
+            f"exec /bin/ls -l /proc/self/fd > '{marker}.fds'\n"), "0.3.0")
         app = os.path.join(work, "app")
         os.mkdir(app)
         bundle = os.path.join(app, "brackenhue-launcher")
