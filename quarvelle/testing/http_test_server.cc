@@ -315,8 +315,13 @@ size_t HttpTestServer::total_count() const {
 // The packaged cpp-httplib is built without ThreadSanitizer, which then
 // misses the ordering its own atomics give and reports the library's
 // memory calls as races. Those calls are ignored; the code under test is
-// instrumented and still checked.
+// instrumented and still checked. The same holds for OpenSSL under the
+// HTTPS test server: its socket writes are reported as racing with the
+// code under test closing a file that later got the same descriptor
+// number.
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so\n";
+  return "called_from_lib:libcpp-httplib.so\n"
+         "called_from_lib:libssl.so\n"
+         "called_from_lib:libcrypto.so\n";
 }
 #endif
