@@ -93,8 +93,8 @@ int child_install(const std::string& address, const std::string& dir, const std:
                   uint64_t workers) {
   Result<std::string> key_text = read_file(keys_path);
   if (!key_text.ok()) return fail(keys_path + ": " + key_text.error().text());
-  auto keys = parse_trusted_keys(*key_text);
-  if (!keys.ok()) return fail("trusted keys: " + keys.error());
+  auto keys = parse_trusted_keys_file(*key_text, keys_path);
+  if (!keys.ok()) return fail(keys.error());
   Result<std::unique_ptr<Store>> opened = open_store(address, kUserAgent);
   if (!opened.ok()) return fail(opened.error().text());
   CountingStore store(std::move(opened).value());

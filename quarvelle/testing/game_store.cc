@@ -171,6 +171,21 @@ ApplyHooks test_hooks() {
   return hooks;
 }
 
+FolderLockWait FakeLockWait::wait(std::chrono::milliseconds limit) {
+  FolderLockWait w;
+  w.limit = limit;
+  w.now = [this] { return now_; };
+  w.sleep = [this](std::chrono::milliseconds d) {
+    EXPECT_GT(d.count(), 0);
+    EXPECT_LE(d, kFolderLockPoll);
+    ++sleeps;
+    slept += d;
+    now_ += d;
+    if (on_sleep) on_sleep(sleeps);
+  };
+  return w;
+}
+
 ApplyOptions test_options(uint64_t workers) {
   return ApplyOptions{std::string(kTestLauncherVersion), workers};
 }

@@ -105,6 +105,23 @@ class CountingStore final : public Store {
 
 // Hooks with the fixed install time kTestInstallTime and no game running.
 ApplyHooks test_hooks();
+
+// A wait for the install folder on a clock of its own: each sleep moves the
+// clock on by the time asked, at once, then calls `on_sleep` with the number
+// of sleeps so far (it may let the holder go, or set a cancel flag). Checks
+// that no sleep is longer than one look's pause.
+class FakeLockWait {
+ public:
+  // Waits made with this object share its clock and counts.
+  FolderLockWait wait(std::chrono::milliseconds limit = kFolderLockWait);
+
+  int sleeps = 0;
+  std::chrono::milliseconds slept{0};
+  std::function<void(int sleeps)> on_sleep;
+
+ private:
+  std::chrono::steady_clock::time_point now_{};
+};
 ApplyOptions test_options(uint64_t workers = 1);
 
 // One update as the host runs it: check_channel("stable") on `root`, then

@@ -60,6 +60,36 @@ std::string pattern_bytes(uint64_t size) {
   return out;
 }
 
+bool Gate::wait_for_arrivals(size_t n, std::chrono::milliseconds guard) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, guard, [&] { return arrived_ >= n; });
+}
+
+size_t Gate::arrivals() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return arrived_;
+}
+
+void Gate::open() {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_ = true;
+}
+
+bool Gate::arrive() {
+  bool at_once;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    at_once = ++arrived_ <= let_through_ || open_;
+  }
+  cv_.notify_all();
+  return at_once;
+}
+
+bool Gate::is_open() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
 Reply Reply::with_status(int status) {
   Reply r;
   r.status = status;
@@ -140,6 +170,12 @@ struct HttpTestServer::Impl {
   }
 
   void answer(std::shared_ptr<const Reply> r, httplib::Response& res) {
+    if (r->hold && !r->hold->arrive()) {
+      // Looks at the gate often; a stopping server ends the wait at once.
+      while (!r->hold->is_open()) {
+        if (pause(std::chrono::milliseconds(5))) return;
+      }
+    }
     if (r->answer_delay.count() > 0 && pause(r->answer_delay)) return;
     res.status = r->status;
     for (const auto& [name, value] : r->headers) res.headers.emplace(name, value);
@@ -238,6 +274,22 @@ size_t HttpTestServer::pending(const std::string& path) const {
 void HttpTestServer::serve_directory(std::filesystem::path root) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->root = std::move(root);
+}
+
+std::shared_ptr<Gate> HttpTestServer::hold_next(const std::string& path,
+                                                std::shared_ptr<Gate> gate) {
+  std::optional<std::filesystem::path> root;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    root = impl_->root;
+  }
+  httplib::Response file;
+  Impl::fall_back(root, path, file);
+  Reply held = Reply::with_status(file.status);
+  held.body = file.body;
+  held.hold = gate;
+  script(path, held);
+  return gate;
 }
 
 std::vector<RecordedRequest> HttpTestServer::requests() const {

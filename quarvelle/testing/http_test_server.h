@@ -25,10 +25,12 @@
 #define QUARVELLE_TESTING_HTTP_TEST_SERVER_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,9 +45,50 @@ char pattern_byte(uint64_t offset);
 // The first `size` bytes of the pattern.
 std::string pattern_bytes(uint64_t size);
 
+// A point at which scripted replies wait until the test opens it, so that a
+// test knows a request has arrived and holds its answer as long as it
+// needs, without timing anything:
+//
+//   auto gate = std::make_shared<Gate>();
+//   Reply held = Reply::with_body("x");
+//   held.hold = gate;
+//   server.script("/k", held);
+//   ... start a fetch of /k on another thread ...
+//   ASSERT_TRUE(gate->wait_for_arrivals(1));   // the request is in
+//   ... look at the world while the answer is held ...
+//   gate->open();                              // it goes out now
+//
+// A held reply also ends when the server stops.
+class Gate {
+ public:
+  // The first `let_through` requests are answered at once; later ones wait.
+  explicit Gate(size_t let_through = 0) : let_through_(let_through) {}
+
+  // Waits until `n` requests have reached the gate; false when they have
+  // not within `guard` (a guard against a hang, never a timing).
+  bool wait_for_arrivals(size_t n, std::chrono::milliseconds guard = std::chrono::seconds(60));
+  size_t arrivals() const;
+  // Lets every held and later reply through.
+  void open();
+
+  // For the server: counts a request that has arrived and tells whether it
+  // may be answered at once; is_open tells when a held one may.
+  bool arrive();
+  bool is_open() const;
+
+ private:
+  const size_t let_through_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  size_t arrived_ = 0;  // guarded by mu_
+  bool open_ = false;   // guarded by mu_
+};
+
 // One scripted answer.
 struct Reply {
   int status = 200;
+  // When set, the request waits at this gate before anything is answered.
+  std::shared_ptr<Gate> hold;
   // Wait this long before answering at all (no status line, no header).
   std::chrono::milliseconds answer_delay{0};
   // Sent in this order; a name may repeat.
@@ -102,6 +145,10 @@ class HttpTestServer {
   // path below `root` (200), or 404 when there is none. Without a root the
   // fallback is always 404.
   void serve_directory(std::filesystem::path root);
+  // The next request for `path` waits at `gate` (a new one by default),
+  // then gets the file the served folder holds there now. Answers the gate.
+  std::shared_ptr<Gate> hold_next(const std::string& path,
+                                  std::shared_ptr<Gate> gate = std::make_shared<Gate>());
 
   // Every request so far, in arrival order.
   std::vector<RecordedRequest> requests() const;

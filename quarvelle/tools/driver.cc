@@ -2,10 +2,11 @@
 // poking at a store by hand. Not shipped with the launcher.
 //
 //   quarvelle-driver check --store ADDR --dir DIR --keys FILE
-//                          [--channel NAME] [--launcher-version V]
+//                          [--channel NAME] [--launcher-version V] [--wait S]
 //   quarvelle-driver update --store ADDR --dir DIR --keys FILE
 //                          [--channel NAME] [--launcher-version V] [--workers N]
-//   quarvelle-driver verify --dir DIR
+//                          [--wait S]
+//   quarvelle-driver verify --dir DIR [--wait S]
 //
 // A subcommand prints one JSON object on stdout. An engine error prints
 // "error: " and the error's whole text on stderr, control characters
@@ -13,10 +14,15 @@
 // prints the usage on stderr and exits 2. Update and verify write each
 // progress report as one JSON line on stderr, and SIGINT asks them to stop
 // (a second SIGINT ends the process at once): they then fail with "stopped".
+// An install folder another program is using is waited for (--wait
+// seconds, 10 by default) before the command fails with "another program is
+// updating this folder"; update holds the folder from its check to its
+// commit, as the launcher's update job does.
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -30,6 +36,7 @@
 #include "quarvelle/src/engine/apply.h"
 #include "quarvelle/src/engine/check.h"
 #include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/progress.h"
 #include "quarvelle/src/engine/store.h"
@@ -65,7 +72,9 @@ constexpr const char* kUsage =
     "  --keys FILE              trusted keys (keys/trusted.json format)\n"
     "  --channel NAME           channel (default stable)\n"
     "  --launcher-version V     launcher version (default 0.2.1)\n"
-    "  --workers N              download threads (default 8)\n";
+    "  --workers N              download threads (default 8)\n"
+    "  --wait SECONDS           how long to wait for an install folder another program\n"
+    "                           is using (default 10)\n";
 
 struct Options {
   std::string store;
@@ -74,6 +83,7 @@ struct Options {
   std::string channel = "stable";
   std::string launcher_version = kDefaultLauncherVersion;
   uint64_t workers = 8;
+  std::chrono::milliseconds wait = kFolderLockWait;
 };
 
 // The options a command takes, as bits.
@@ -84,7 +94,11 @@ enum OptionBit : unsigned {
   kChannelOpt = 1u << 3,
   kLauncherVersionOpt = 1u << 4,
   kWorkersOpt = 1u << 5,
+  kWaitOpt = 1u << 6,
 };
+
+// The longest --wait taken, in seconds: a day.
+constexpr uint64_t kMaxWaitSeconds = 86400;
 
 struct UsageError {
   std::string message;
@@ -157,16 +171,29 @@ struct Session {
 Expected<Session, std::string> open_session(const Options& opts) {
   Result<std::string> key_text = read_file(opts.keys);
   if (!key_text.ok()) return unexpected(opts.keys + ": " + key_text.error().text());
-  // A broken key file is reported with the key reader's own message.
-  QV_ASSIGN_OR_RETURN(TrustedKeys keys, parse_trusted_keys(*key_text));
-  QV_ASSIGN_OR_RETURN(std::unique_ptr<Store> store, engine(open_store(opts.store, kUserAgent)));
+  QV_ASSIGN_OR_RETURN(TrustedKeys keys, parse_trusted_keys_file(*key_text, opts.keys));
+  // SIGINT also ends a request under way and a wait between attempts.
+  HttpStoreOptions store_options;
+  store_options.cancel = &g_cancel;
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<Store> store,
+                      engine(open_store(opts.store, kUserAgent, store_options)));
   return Session{std::move(store), std::move(keys)};
+}
+
+// How a command waits for the install folder; update and verify also stop
+// waiting on SIGINT.
+FolderLockWait folder_wait(const Options& opts) {
+  FolderLockWait wait;
+  wait.limit = opts.wait;
+  wait.cancel = &g_cancel;
+  return wait;
 }
 
 Outcome run_check(const Options& opts) {
   QV_ASSIGN_OR_RETURN(Session s, open_session(opts));
-  QV_ASSIGN_OR_RETURN(CheckResult r, engine(check_channel(*s.store, s.keys, opts.channel,
-                                                          opts.launcher_version, opts.dir)));
+  QV_ASSIGN_OR_RETURN(CheckResult r,
+                      engine(check_channel(*s.store, s.keys, opts.channel, opts.launcher_version,
+                                           opts.dir, folder_wait(opts))));
   JsonWriter out(JsonStyle::kPretty);
   out.begin_object();
   out.key("buildId");
@@ -197,12 +224,17 @@ Outcome run_check(const Options& opts) {
 
 Outcome run_update(const Options& opts) {
   QV_ASSIGN_OR_RETURN(Session s, open_session(opts));
+  // The plan is made for the folder as the check finds it: nobody else may
+  // change it before the commit.
+  QV_ASSIGN_OR_RETURN(FolderLock folder, engine(lock_install_folder(opts.dir, folder_wait(opts))));
   QV_ASSIGN_OR_RETURN(CheckResult r, engine(check_channel(*s.store, s.keys, opts.channel,
                                                           opts.launcher_version, opts.dir)));
   UpdateTarget target{r.pointer.channel, r.manifest, r.manifest_bytes, r.pointer.seq};
   ApplyOptions options{opts.launcher_version, opts.workers};
-  QV_TRY(
-      engine(apply_update(opts.dir, *s.store, target, r.plan, options, report_progress, g_cancel)));
+  ApplyHooks hooks;
+  hooks.lock_wait = folder_wait(opts);
+  QV_TRY(engine(
+      apply_update(opts.dir, *s.store, target, r.plan, options, report_progress, g_cancel, hooks)));
   JsonWriter out(JsonStyle::kPretty);
   out.begin_object();
   out.key("buildId");
@@ -218,8 +250,9 @@ Outcome run_update(const Options& opts) {
 }
 
 Outcome run_verify(const Options& opts) {
-  QV_ASSIGN_OR_RETURN(std::vector<std::string> bad,
-                      engine(verify_install(opts.dir, report_progress, g_cancel)));
+  QV_ASSIGN_OR_RETURN(
+      std::vector<std::string> bad,
+      engine(verify_install(opts.dir, report_progress, g_cancel, folder_wait(opts))));
   JsonWriter out(JsonStyle::kPretty);
   out.begin_object();
   out.key("bad");
@@ -241,10 +274,11 @@ struct Command {
 
 constexpr unsigned kStoreNeeds = kStoreOpt | kDirOpt | kKeysOpt;
 constexpr Command kCommands[] = {
-    {"check", run_check, kStoreNeeds | kChannelOpt | kLauncherVersionOpt, kStoreNeeds, false},
-    {"update", run_update, kStoreNeeds | kChannelOpt | kLauncherVersionOpt | kWorkersOpt,
+    {"check", run_check, kStoreNeeds | kChannelOpt | kLauncherVersionOpt | kWaitOpt, kStoreNeeds,
+     false},
+    {"update", run_update, kStoreNeeds | kChannelOpt | kLauncherVersionOpt | kWorkersOpt | kWaitOpt,
      kStoreNeeds, true},
-    {"verify", run_verify, kDirOpt, kDirOpt, true},
+    {"verify", run_verify, kDirOpt | kWaitOpt, kDirOpt, true},
 };
 
 const Command* find_command(std::string_view name) {
@@ -272,6 +306,7 @@ std::optional<uint64_t> parse_count(std::string_view text) {
 // is a usage error.
 std::optional<UsageError> parse_options(const Command& cmd, int argc, char** argv, Options* opts) {
   std::string workers;
+  std::string wait;
   const struct {
     const char* name;
     unsigned bit;
@@ -283,6 +318,7 @@ std::optional<UsageError> parse_options(const Command& cmd, int argc, char** arg
       {"--channel", kChannelOpt, &opts->channel},
       {"--launcher-version", kLauncherVersionOpt, &opts->launcher_version},
       {"--workers", kWorkersOpt, &workers},
+      {"--wait", kWaitOpt, &wait},
   };
   unsigned seen = 0;
   for (int i = 0; i < argc; ++i) {
@@ -304,6 +340,14 @@ std::optional<UsageError> parse_options(const Command& cmd, int argc, char** arg
     std::optional<uint64_t> n = parse_count(workers);
     if (!n) return UsageError{"--workers needs a count, not " + workers};
     opts->workers = *n;
+  }
+  if (seen & kWaitOpt) {
+    std::optional<uint64_t> n = parse_count(wait);
+    if (!n || *n > kMaxWaitSeconds) {
+      return UsageError{"--wait needs a number of seconds up to " +
+                        std::to_string(kMaxWaitSeconds) + ", not " + wait};
+    }
+    opts->wait = std::chrono::seconds(*n);
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 // QV_DRIVER_PATH) against stores made by the test publisher.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,12 +74,22 @@ DriverProcess start_driver(const std::vector<std::string>& args) {
   return proc;
 }
 
-// Waits for a started driver to end.
+// Waits for a started driver to end. One that runs for minutes hangs: it
+// is killed and the test fails (a guard against a hang, not a timing).
 DriverRun finish_driver(DriverProcess& proc) {
   DriverRun run;
   if (proc.pid < 0) return run;
   int status = 0;
-  while (waitpid(proc.pid, &status, 0) < 0) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (waitpid(proc.pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "the driver hangs";
+      ::kill(proc.pid, SIGKILL);
+      while (waitpid(proc.pid, &status, 0) < 0) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   proc.pid = -1;
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -91,6 +102,45 @@ DriverRun finish_driver(DriverProcess& proc) {
 DriverRun run_driver(const std::vector<std::string>& args) {
   DriverProcess proc = start_driver(args);
   return finish_driver(proc);
+}
+
+// Another program's hold on an install folder, as the kernel sees a second
+// launcher: an flock on its own open file description.
+class FolderHolder {
+ public:
+  explicit FolderHolder(const fs::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~FolderHolder() { ::close(fd_); }
+  FolderHolder(const FolderHolder&) = delete;
+  FolderHolder& operator=(const FolderHolder&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Whether process `pid` has `dir` open, by its descriptors in /proc.
+bool has_open(pid_t pid, const fs::path& dir) {
+  std::error_code ec;
+  const fs::path want = fs::canonical(dir, ec);
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec) == want) return true;
+  }
+  return false;
+}
+
+// Waits until process `pid` has `dir` open; false when it has not within a
+// minute (a guard against a hang, not a timing).
+bool wait_until_it_opens(pid_t pid, const fs::path& dir) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!has_open(pid, dir)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // The members of a JSON object by name.
@@ -262,6 +312,28 @@ TEST_F(DriverTest, EngineErrorsExitWithOne) {
   EXPECT_THAT(r.err, HasSubstr("(os error 2)"));
 }
 
+// A broken --keys file is named as given, with its fault in plain words.
+TEST_F(DriverTest, ABrokenKeyFileIsNamedWithItsFault) {
+  publish({});
+  const fs::path bad = keys_dir_.path() / "other keys.json";
+  const struct {
+    std::string text;
+    std::string fault;
+  } cases[] = {
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"keys":{"0badc0de":"AAAA"}})", "key 0badc0de: public key: not 32 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::put_file(bad, c.text);
+    DriverRun r = run_driver({"check", "--store", store_.path().string(), "--dir", dir().string(),
+                              "--keys", bad.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "error: " + bad.string() + ": " + c.fault + "\n");
+    EXPECT_THAT(r.out, IsEmpty());
+  }
+}
+
 // An error text that holds a NUL (here a manifest path the path rules
 // refuse) is printed whole, its control characters escaped.
 TEST_F(DriverTest, ErrorTextsArePrintedWholeWithControlCharactersEscaped) {
@@ -358,18 +430,12 @@ class DriverUpdateTest : public ::testing::Test {
     return phases;
   }
 
-  // Build 1 served over HTTP with every chunk answered `delay` late, so
-  // that an update is still downloading a while after it asked.
-  void serve_chunks_late(testkit::HttpTestServer& server, std::chrono::milliseconds delay) {
+  // Build 1 served over HTTP, every chunk's first answer held at `gate`.
+  void serve_chunks_held(testkit::HttpTestServer& server,
+                         const std::shared_ptr<testkit::Gate>& gate) {
     server.serve_directory(game_.dir());
     game_.point_to(1);
-    for (const std::string& key : game_.chunk_keys(1)) {
-      auto object = game_.publisher().read_object(key);
-      ASSERT_TRUE(object.ok());
-      testkit::Reply late = testkit::Reply::with_body(*object);
-      late.answer_delay = delay;
-      server.script("/" + key, late);
-    }
+    for (const std::string& key : game_.chunk_keys(1)) server.hold_next("/" + key, gate);
   }
 
   // Requests for build 1's chunks so far.
@@ -377,14 +443,6 @@ class DriverUpdateTest : public ::testing::Test {
     size_t n = 0;
     for (const std::string& key : game_.chunk_keys(1)) n += server.count("/" + key);
     return n;
-  }
-
-  // Waits (up to 30 s) until an update has asked for a chunk.
-  bool wait_for_a_chunk_request(const testkit::HttpTestServer& server) const {
-    for (int i = 0; i < 3000 && chunk_requests(server) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return chunk_requests(server) > 0;
   }
 
   testing::GameStore game_;
@@ -443,68 +501,123 @@ TEST_F(DriverUpdateTest, InstallsUpdatesAndVerifies) {
   EXPECT_EQ(r.out, "{\n  \"bad\": [\n    \"empty.txt\",\n    \"readme.txt\"\n  ]\n}\n");
 }
 
-// SIGINT during the download stops the update with "stopped"; the next
-// update fetches only what the first did not.
+// SIGINT during the download stops the update with "stopped", also while a
+// chunk is on its way; the next update fetches only what the first did not
+// finish.
 TEST_F(DriverUpdateTest, InterruptStopsAndTheNextUpdateResumes) {
   testkit::HttpTestServer server;
-  // The download is still under way when the signal arrives.
-  serve_chunks_late(server, std::chrono::milliseconds(200));
+  // Two chunks come at once, the third is held until the end: the update
+  // is fetching it when the signal arrives.
+  auto gate = std::make_shared<testkit::Gate>(2);
+  serve_chunks_held(server, gate);
   const std::vector<std::string> chunks = game_.chunk_keys(1);
+  ASSERT_GT(chunks.size(), 3u);
 
   DriverProcess proc = start_driver(update_args(server.url(), {"--workers", "1"}));
   ASSERT_GT(proc.pid, 0);
-  ASSERT_TRUE(wait_for_a_chunk_request(server)) << "the update never asked for a chunk";
+  const bool third = gate->wait_for_arrivals(3);
   ASSERT_EQ(::kill(proc.pid, SIGINT), 0);
   DriverRun r = finish_driver(proc);
+  gate->open();
+  ASSERT_TRUE(third) << "the update never asked for a third chunk";
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_THAT(r.err, ::testing::EndsWith("error: stopped\n"));
   EXPECT_THAT(r.out, IsEmpty());
-  const size_t fetched = chunk_requests(server);
-  EXPECT_LT(fetched, chunks.size());
+  EXPECT_EQ(chunk_requests(server), 3u);
   for (const std::string& phase : progress_phases(r.err)) EXPECT_EQ(phase, "downloading");
   EXPECT_FALSE(fs::exists(dir() / ".brackenhue/installed.json"));
 
   r = run_driver(update_args(server.url()));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  for (const std::string& key : chunks) EXPECT_EQ(server.count("/" + key), 1u) << key;
+  // Only the chunk the signal cut short was asked for twice.
+  size_t twice = 0;
+  for (const std::string& key : chunks) {
+    EXPECT_LE(server.count("/" + key), 2u) << key;
+    twice += server.count("/" + key) == 2;
+  }
+  EXPECT_EQ(twice, 1u);
+  EXPECT_EQ(chunk_requests(server), chunks.size() + 1);
   r = run_driver({"verify", "--dir", dir().string()});
   EXPECT_EQ(r.out, "{\n  \"bad\": []\n}\n");
 }
 
-// Two programs never work on one install folder at once: while one update
-// is downloading, a second driver's update, check and verify of the same
-// folder are refused and change nothing; the first then finishes.
-TEST_F(DriverUpdateTest, ASecondWriterIsRefusedWhileAnUpdateRuns) {
-  testkit::HttpTestServer server;
-  serve_chunks_late(server, std::chrono::milliseconds(100));
-  const std::vector<std::string> chunks = game_.chunk_keys(1);
-  DriverProcess first = start_driver(update_args(server.url(), {"--workers", "1"}));
-  ASSERT_GT(first.pid, 0);
-  ASSERT_TRUE(wait_for_a_chunk_request(server)) << "the first update never asked for a chunk";
-
-  const testing::Tree during = testing::snapshot(dir());
-  std::vector<std::string> check = update_args(server.url());
-  check[0] = "check";
-  for (const auto& args : {update_args(server.url()), check,
-                           std::vector<std::string>{"verify", "--dir", dir().string()}}) {
-    SCOPED_TRACE(args[0]);
-    DriverRun second = run_driver(args);
-    EXPECT_EQ(second.exit_code, 1);
-    EXPECT_EQ(second.err, "error: another program is updating this folder\n");
-    EXPECT_THAT(second.out, IsEmpty());
-  }
-  // Only the first update's own chunks may have landed meanwhile.
-  for (const auto& [path, entry] : during) {
-    if (path.rfind(".brackenhue/staging", 0) != 0) {
-      EXPECT_EQ(testing::snapshot(dir()).at(path), entry) << path;
+// Another program has the folder (here the test itself holds its lock, as
+// a second launcher would): a driver's update, check and verify of the same
+// folder are refused and change nothing; once it lets go, the update goes
+// ahead.
+TEST_F(DriverUpdateTest, ASecondWriterIsRefusedWhileAnotherProgramHoldsTheFolder) {
+  const std::string store = game_.dir().string();
+  game_.point_to(1);
+  DriverRun r = run_driver(update_args(store));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  game_.point_to(2);
+  const testing::Tree before = testing::snapshot(dir());
+  {
+    FolderHolder other(dir());
+    std::vector<std::string> check = update_args(store, {"--wait", "0"});
+    check[0] = "check";
+    for (const auto& args :
+         {update_args(store, {"--wait", "0"}), check,
+          std::vector<std::string>{"verify", "--dir", dir().string(), "--wait", "0"}}) {
+      SCOPED_TRACE(args[0]);
+      DriverRun second = run_driver(args);
+      EXPECT_EQ(second.exit_code, 1);
+      EXPECT_EQ(second.err, "error: another program is updating this folder\n");
+      EXPECT_THAT(second.out, IsEmpty());
+      EXPECT_TRUE(testing::same_tree(testing::snapshot(dir()), before));
     }
   }
-
-  DriverRun r = finish_driver(first);
+  r = run_driver(update_args(store));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  for (const std::string& key : chunks) EXPECT_EQ(server.count("/" + key), 1u) << key;
+  EXPECT_EQ(object_members(r.out)["buildId"], JsonValue::string("b2"));
   r = run_driver({"verify", "--dir", dir().string()});
   EXPECT_EQ(r.out, "{\n  \"bad\": []\n}\n");
+}
+
+// A second program waits a few seconds for the folder: a verify that comes
+// while another program holds it goes ahead once that one lets go.
+TEST_F(DriverUpdateTest, ASecondProgramWaitsForTheFolderAndThenGoesAhead) {
+  game_.point_to(1);
+  DriverRun r = run_driver(update_args(game_.dir().string()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto other = std::make_unique<FolderHolder>(dir());
+  // A long wait: it is let go well before.
+  DriverProcess verify = start_driver({"verify", "--dir", dir().string(), "--wait", "600"});
+  ASSERT_GT(verify.pid, 0);
+  // It has the folder open only to take its lock: it is waiting now.
+  EXPECT_TRUE(wait_until_it_opens(verify.pid, dir())) << "the verify never came to the folder";
+  other.reset();
+  r = finish_driver(verify);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"bad\": []\n}\n");
+}
+
+// A check waiting on a store that does not answer keeps no other program
+// from the folder: a verify meanwhile does not wait at all.
+TEST_F(DriverUpdateTest, ACheckWaitingOnTheStoreKeepsNobodyFromTheFolder) {
+  game_.point_to(1);
+  DriverRun r = run_driver(update_args(game_.dir().string()));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  game_.point_to(2);
+  testkit::HttpTestServer server;
+  server.serve_directory(game_.dir());
+  auto gate = server.hold_next("/" + channel_pointer_key("stable"));
+
+  std::vector<std::string> check = update_args(server.url());
+  check[0] = "check";
+  DriverProcess checking = start_driver(check);
+  ASSERT_GT(checking.pid, 0);
+  const bool asked = gate->wait_for_arrivals(1);
+  if (asked) {
+    DriverRun verify = run_driver({"verify", "--dir", dir().string(), "--wait", "0"});
+    EXPECT_EQ(verify.exit_code, 0) << verify.err;
+    EXPECT_EQ(verify.out, "{\n  \"bad\": []\n}\n");
+  }
+  gate->open();
+  r = finish_driver(checking);
+  ASSERT_TRUE(asked) << "the check never asked the store";
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(object_members(r.out)["buildId"], JsonValue::string("b2"));
 }
 
 TEST_F(DriverUpdateTest, ErrorsAndUsage) {

@@ -37,6 +37,7 @@ using quarvelle::JsonValue;
 using quarvelle::testing::file_text;
 using quarvelle::testing::put_file;
 using quarvelle::testing::TempDir;
+using quarvelle::testkit::Gate;
 using quarvelle::testkit::HttpTestServer;
 using quarvelle::testkit::Reply;
 using testing::ScopedEnv;
@@ -653,19 +654,16 @@ class CheckUpdateTest : public CommandsTest {
            quarvelle::UpdateError::not_found(quarvelle::channel_pointer_key(channel)).text();
   }
 
-  // The next request for the pointer of `channel` is answered a second
-  // late; answers its path.
-  std::string pointer_answered_late(const std::string& channel) {
-    const std::string key = quarvelle::channel_pointer_key(channel);
-    auto pointer = publisher_.read_object(key);
-    EXPECT_TRUE(pointer.ok());
-    Reply late = Reply::with_body(pointer.ok() ? *pointer : "");
-    late.answer_delay = std::chrono::milliseconds(1000);
-    server_.script("/" + key, late);
-    return "/" + key;
+  // The next request for the pointer of `channel` is answered only once
+  // `gate_` opens; answers its path.
+  std::string pointer_held(const std::string& channel) {
+    const std::string path = "/" + quarvelle::channel_pointer_key(channel);
+    server_.hold_next(path, gate_);
+    return path;
   }
 
   HttpTestServer server_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 TEST_F(CheckUpdateTest, SummarisesTheOfferedBuild) {
@@ -782,16 +780,16 @@ TEST_F(CheckUpdateTest, AStoreThatCannotBeOpenedAnswersItsError) {
 TEST_F(CheckUpdateTest, NoJobStartsWhileACheckIsUnderWay) {
   publish("s1", "0123456789", "stable");
   const std::string pointer_path = "/" + quarvelle::channel_pointer_key("stable");
-  Reply slow;
-  slow.status = 404;
-  slow.answer_delay = std::chrono::milliseconds(1500);
-  server_.script(pointer_path, slow);
+  Reply held = Reply::with_status(404);
+  held.hold = gate_;
+  server_.script(pointer_path, held);
   Answer check;
   CommandReply reply = check.reply();
   ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", reply));
-  while (server_.count(pointer_path) == 0) std::this_thread::yield();
+  ASSERT_TRUE(gate_->wait_for_arrivals(1));
   EXPECT_EQ(call("start_job", R"({"job":"update"})"), "fail " + std::string(kCheckRunningText));
   EXPECT_FALSE(state_->running_job());
+  gate_->open();
   EXPECT_EQ(check.get().rfind("fail ", 0), 0u);
   EXPECT_EQ(call("start_job", R"({"job":"update"})"), "ok null");
 }
@@ -809,19 +807,21 @@ TEST_F(CheckUpdateTest, OverlappingChecksRunOneAfterTheOther) {
   };
   for (const Case& c : {Case{"same settings", std::nullopt}, Case{"channel changed", "beta"}}) {
     set_settings("stable", true);
-    const std::string pointer = pointer_answered_late("stable");
+    gate_ = std::make_shared<Gate>();
+    const std::string pointer = pointer_held("stable");
     const size_t before = server_.requests().size();
 
     Answer first;
     CommandReply first_reply = first.reply();
     ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", first_reply));
-    while (server_.count(pointer) == 0) std::this_thread::yield();
+    ASSERT_TRUE(gate_->wait_for_arrivals(1));
     if (c.channel_meanwhile) {
       EXPECT_EQ(call("set_channel", R"({"channel":")" + *c.channel_meanwhile + R"("})"), "ok null");
     }
     Answer second;
     CommandReply second_reply = second.reply();
     ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", second_reply));
+    gate_->open();
 
     const std::string answer = first.get();
     const std::string second_answer = second.get();
@@ -850,13 +850,14 @@ TEST_F(CheckUpdateTest, OverlappingChecksRunOneAfterTheOther) {
 // while the check was on its way: here stable is picked meanwhile.
 TEST_F(CheckUpdateTest, AChannelPickedDuringTheCheckIsKept) {
   publish("beta1", "bbbbbbbbbb", "beta");
-  const std::string pointer = pointer_answered_late("beta");
+  pointer_held("beta");
 
   Answer check;
   CommandReply reply = check.reply();
   ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", reply));
-  while (server_.count(pointer) == 0) std::this_thread::yield();
+  ASSERT_TRUE(gate_->wait_for_arrivals(1));
   EXPECT_EQ(call("set_channel", R"({"channel":"stable"})"), "ok null");
+  gate_->open();
 
   // The answer is for the channel picked, which has no build yet.
   EXPECT_EQ(check.get(), not_found("stable"));

@@ -207,10 +207,11 @@ Expected<void, std::string> launch_game(AppState& state, const std::shared_ptr<E
   const fs::path install_dir(settings.install_dir);
   // A commit cut short (a crash) is finished first, so the game never starts
   // from a half-moved build; a check may be finishing it right now, and
-  // then the player waits for it.
+  // then the player waits for it. A command answers at once: no waiting
+  // for the folder here.
   std::error_code ec;
   if (fs::exists(quarvelle::state_dir(install_dir) / quarvelle::kJournalFileName, ec)) {
-    auto replayed = quarvelle::recover_journal(install_dir);
+    auto replayed = quarvelle::recover_journal(install_dir, quarvelle::FolderLockWait::none());
     if (!replayed.ok()) {
       if (replayed.error().text() == quarvelle::kFolderBusyText) {
         return unexpected(std::string(kWaitForTaskText));

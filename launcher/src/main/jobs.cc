@@ -36,8 +36,12 @@ quarvelle::ApplyOptions apply_options(const AppState& state) {
   return quarvelle::ApplyOptions{state.launcher_version(), kJobDownloadWorkers};
 }
 
+// Pause and Stop also end a store request under way and a wait between its
+// attempts.
 Result<std::unique_ptr<quarvelle::Store>> open_job_store(const AppState& state) {
-  return quarvelle::open_store(state.store_url(), user_agent(state.launcher_version()));
+  quarvelle::HttpStoreOptions options;
+  options.cancel = state.cancel_flag().get();
+  return quarvelle::open_store(state.store_url(), user_agent(state.launcher_version()), options);
 }
 
 Result<JobOutcome> run_update(const AppState& state, const Settings& settings,
@@ -192,7 +196,11 @@ void run_job(AppState& state, JobKind job, EventSender& events, const JobHooks& 
   JobDone done;
   try {
     const Settings settings = state.current_settings();
-    auto folder = quarvelle::lock_install_folder(settings.install_dir);
+    // A job that stops waits no longer for a folder another program holds;
+    // the uninstall never looks at the cancel flag.
+    quarvelle::FolderLockWait wait = hooks.apply.lock_wait;
+    if (job != JobKind::kUninstall) wait.cancel = state.cancel_flag().get();
+    auto folder = quarvelle::lock_install_folder(settings.install_dir, wait);
     if (!folder.ok()) {
       done = job_done_from(name, quarvelle::unexpected(std::move(folder).error()));
     } else {

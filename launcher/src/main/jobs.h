@@ -11,7 +11,9 @@
 // job holds no lock while it works: the running-job lock only to clear it
 // at the end, the settings lock only inside current_settings and
 // store_url. The cancel flag is read by the engine (update, verify,
-// repair), never by the job itself; the uninstall ignores it.
+// repair) and by the store the update and repair open, which ends a
+// request or a wait between attempts once it is set; never by the job
+// itself; the uninstall ignores it.
 #ifndef LAUNCHER_MAIN_JOBS_H_
 #define LAUNCHER_MAIN_JOBS_H_
 
@@ -38,7 +40,8 @@ inline constexpr std::string_view kJobPausedMessage =
     "Paused. Resume continues from what is already downloaded";
 
 // What the jobs ask of the system; tests replace them. `apply.game_running`
-// is also the uninstall's check.
+// is also the uninstall's check, `apply.lock_wait` how every job waits for
+// the install folder.
 struct JobHooks {
   MonotonicNow now = steady_now();
   quarvelle::ApplyHooks apply;
@@ -57,9 +60,10 @@ struct JobOutcome {
 JobDone job_done_from(std::string_view job, const quarvelle::Result<JobOutcome>& outcome);
 
 // The body of a job thread: copies the settings, takes the install folder's
-// lock (another program holding it ends the job with "another program is
-// updating this folder"), runs the job with a fresh progress throttle, lets
-// go of the folder, clears the running job and then sends `job-done`.
+// lock (another program holding it past the wait ends the job with "another
+// program is updating this folder"; a stop during the wait, with the paused
+// message), runs the job with a fresh progress throttle, lets go of the
+// folder, clears the running job and then sends `job-done`.
 // Failures to send are the sender's to ignore. Never throws.
 void run_job(AppState& state, JobKind job, EventSender& events, const JobHooks& hooks = {});
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "quarvelle/src/engine/state_folder.h"
 #include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/game_store.h"
+#include "quarvelle/testing/http_test_server.h"
 #include "quarvelle/testing/publisher.h"
 
 namespace launcher {
@@ -27,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace qt = quarvelle::testing;
+namespace testkit = quarvelle::testkit;
 using quarvelle::Phase;
 using quarvelle::Progress;
 using quarvelle::UpdateError;
@@ -122,25 +125,68 @@ TEST_F(JobsTest, UpdateInstallsThenIsUpToDateWithoutProgress) {
   EXPECT_TRUE(qt::same_tree(qt::snapshot(root_), qt::install_tree(store_, 2)));
 }
 
+// Another program's hold on the install folder: an flock on its own open
+// file description.
+std::unique_ptr<quarvelle::UniqueFd> hold_folder(const fs::path& root) {
+  auto fd = std::make_unique<quarvelle::UniqueFd>(::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+  EXPECT_EQ(::flock(fd->get(), LOCK_EX | LOCK_NB), 0);
+  return fd;
+}
+
 // Another program (a second launcher, the driver) working on the install
-// folder ends every job at once with its text, and nothing is changed; the
-// uninstall, which the launcher makes of the engine's small steps, too.
+// folder past the wait ends every job with its text, and nothing is
+// changed; the uninstall, which the launcher makes of the engine's small
+// steps, too.
 TEST_F(JobsTest, AnotherProgramUpdatingTheFolderEndsEveryJobAndChangesNothing) {
   install_b1();
   store_.point_to(2);
   fs::remove(root_ / "empty.txt");  // something for a repair to do
   const qt::Tree before = qt::snapshot(root_);
+  qt::FakeLockWait fake;
+  hooks_.apply.lock_wait = fake.wait();
   {
-    quarvelle::UniqueFd other(::open(root_.c_str(), O_RDONLY | O_DIRECTORY));
-    ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    auto other = hold_folder(root_);
     for (JobKind job :
          {JobKind::kUpdate, JobKind::kVerify, JobKind::kRepair, JobKind::kUninstall}) {
+      fake.slept = std::chrono::milliseconds(0);
       EXPECT_EQ(run(job),
                 done_json(job_name(job), false, false, "another program is updating this folder"));
+      EXPECT_EQ(fake.slept, quarvelle::kFolderLockWait) << job_name(job);
       EXPECT_TRUE(qt::same_tree(qt::snapshot(root_), before)) << job_name(job);
     }
   }
   EXPECT_EQ(run(JobKind::kUpdate), done_json("update", true, false, "Installed build b2"));
+}
+
+// A job that starts while another program is still finishing with the
+// folder (a launcher closed during its job) waits for it and goes ahead; a
+// stop during the wait ends the job as paused, except an uninstall, which
+// never looks at the flag.
+TEST_F(JobsTest, AJobWaitsAWhileForTheFolder) {
+  install_b1();
+  store_.point_to(2);
+  auto other = hold_folder(root_);
+  qt::FakeLockWait fake;
+  fake.on_sleep = [&](int n) {
+    if (n == 20) other.reset();
+  };
+  hooks_.apply.lock_wait = fake.wait();
+  EXPECT_EQ(run(JobKind::kUpdate), done_json("update", true, false, "Installed build b2"));
+  EXPECT_EQ(fake.sleeps, 20);
+
+  other = hold_folder(root_);
+  qt::FakeLockWait stopping;
+  stopping.on_sleep = [&](int n) {
+    if (n == 3) state_->cancel_flag()->store(true);
+  };
+  hooks_.apply.lock_wait = stopping.wait();
+  EXPECT_EQ(run(JobKind::kVerify), done_json("verify", false, true, kPaused));
+  EXPECT_EQ(stopping.sleeps, 3);
+  stopping.slept = std::chrono::milliseconds(0);
+  EXPECT_EQ(run(JobKind::kUninstall),
+            done_json("uninstall", false, false, "another program is updating this folder"));
+  EXPECT_EQ(stopping.slept, quarvelle::kFolderLockWait);
+  EXPECT_TRUE(qt::same_tree(qt::snapshot(root_), qt::install_tree(store_, 2)));
 }
 
 // The folder stays held from the job's start to its end, between the
@@ -173,6 +219,50 @@ TEST_F(JobsTest, CancelledUpdatePausesAndResumes) {
   EXPECT_EQ(run(JobKind::kUpdate), done_json("update", false, true, kPaused));
   EXPECT_FALSE(fs::exists(root_ / ".brackenhue/installed.json"));
   state_->cancel_flag()->store(false);  // as start_job does
+  EXPECT_EQ(run(JobKind::kUpdate), done_json("update", true, false, "Installed build b1"));
+}
+
+// Pause while the store answers 503 (it asks for two minutes between
+// attempts) or while a chunk trickles in: the update ends as paused soon
+// after, not with the download error after its retries, and asks for that
+// chunk no more; the next update resumes.
+TEST_F(JobsTest, APauseEndsAnUpdateThatWaitsOnTheStore) {
+  store_.point_to(1);
+  const std::string chunk = store_.chunk_keys(1).front();
+  auto object = store_.publisher().read_object(chunk);
+  ASSERT_TRUE(object.ok());
+  testkit::Reply trickle = testkit::Reply::with_body(*object);
+  trickle.piece_size = 1;
+  trickle.piece_delay = std::chrono::milliseconds(100);
+  const std::pair<std::string, testkit::Reply> cases[] = {
+      {"retries", testkit::Reply::with_status(503).header("Retry-After", "120")},
+      {"slow chunk", trickle},
+  };
+  for (const auto& [name, reply] : cases) {
+    SCOPED_TRACE(name);
+    testkit::HttpTestServer server;
+    server.serve_directory(store_.dir());
+    auto gate = std::make_shared<testkit::Gate>();
+    testkit::Reply held = reply;
+    held.hold = gate;
+    server.script("/" + chunk, held);
+    server.script("/" + chunk, reply, 5);
+    set_store(server.url());
+    state_->cancel_flag()->store(false);  // as start_job does
+
+    auto job = std::async(std::launch::async, [&] { return run(JobKind::kUpdate); });
+    ASSERT_TRUE(gate->wait_for_arrivals(1));
+    gate->open();
+    state_->cancel_flag()->store(true);  // as stop_job does
+    // A guard against a hang, not a timing: without the flag the job
+    // would take minutes.
+    ASSERT_EQ(job.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(job.get(), done_json("update", false, true, kPaused));
+    EXPECT_EQ(server.count("/" + chunk), 1u);
+    EXPECT_FALSE(fs::exists(root_ / ".brackenhue/installed.json"));
+  }
+  state_->cancel_flag()->store(false);
+  set_store(store_.dir().string());
   EXPECT_EQ(run(JobKind::kUpdate), done_json("update", true, false, "Installed build b1"));
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/src/format/json_writer.h"
 #include "quarvelle/src/format/record.h"
 
@@ -83,8 +84,8 @@ quarvelle::Expected<UpdateFeed, std::string> read_update_feed(std::string_view b
   if (!raw.ok()) return unexpected(std::string(kInvalidFeedText) + raw.error().message);
   auto version = quarvelle::SemVer::parse(raw->version);
   if (!version.ok()) {
-    return unexpected(std::string(kInvalidFeedText) + "version `" + raw->version +
-                      "`: " + version.error());
+    return unexpected(std::string(kInvalidFeedText) + "version `" +
+                      quarvelle::shown_escaped(raw->version) + "`: " + version.error());
   }
   if (!raw->platforms) {
     if (!raw->url) return unexpected(std::string(kUrlNotSetText));

@@ -62,6 +62,12 @@ TEST(UpdateFeed, ReadsFindsAndOrders) {
        "The launcher update feed is not valid: missing field `version` at line 1 column 27"},
       {"not a version", R"({"version":"v1.0","url":"u","signature":"s"})",
        "The launcher update feed is not valid: version `v1.0`: "},
+      // The feed is not signed: its version is shown short and printable.
+      {"a huge version with controls",
+       "{\"version\":\"v\xc2\x9b" + std::string(100000, '1') +
+           "\",\"url\":\"u\",\"signature\":\"s\"}",
+       "The launcher update feed is not valid: version `v\\u009b" + std::string(61, '1') +
+           "...`: "},
       {"notes of the wrong type", R"({"version":"1.0.0","notes":5,"url":"u","signature":"s"})",
        "The launcher update feed is not valid: invalid type: integer `5`, expected a string at "
        "line 1 column 28"},

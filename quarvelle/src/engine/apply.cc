@@ -118,7 +118,9 @@ Status apply_update(const std::filesystem::path& root, const Store& store,
                     const ProgressFn& progress, const CancelFlag& cancel, const ApplyHooks& hooks) {
   // The folder is made first, so that even a first install holds it.
   QV_TRY(make_dirs(root));
-  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root));
+  FolderLockWait wait = hooks.lock_wait;
+  if (!wait.cancel) wait.cancel = &cancel;
+  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root, wait));
   if (hooks.game_running(root)) {
     return UpdateError::refused("brackenhue is running: close the game first");
   }

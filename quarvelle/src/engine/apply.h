@@ -18,6 +18,7 @@
 #include <string>
 
 #include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/free_space.h"
 #include "quarvelle/src/engine/game_running.h"
 #include "quarvelle/src/engine/plan.h"
@@ -52,6 +53,9 @@ struct ApplyHooks {
   // Whether a program runs from inside the install folder.
   std::function<bool(const std::filesystem::path&)> game_running =
       [](const std::filesystem::path& p) { return is_game_running(p); };
+  // How long to wait for the folder when someone else holds it; the apply's
+  // cancel flag also ends the wait.
+  FolderLockWait lock_wait;
 };
 
 // Installs `target` into `root` as `plan` (made for this target and folder)
@@ -66,8 +70,9 @@ struct ApplyHooks {
 // cancel flag a last time, reports Progress{Committing, 0, staged files, 0,
 // staged files, ""} once and commits. The cancel flag is read by the download and
 // the assembly and once more before the commit, never during it. Before
-// all of it, `root` is made and its lock taken, held throughout
-// (folder_lock.h; Refused "another program is updating this folder").
+// all of it, `root` is made and its lock taken (waiting as hooks.lock_wait
+// says), held throughout (folder_lock.h; Refused "another program is
+// updating this folder").
 //
 // `progress` (may be empty) is called from this thread and from the
 // download and assembly workers. Errors: Refused, NoSpace, Cancelled, Removed, and those

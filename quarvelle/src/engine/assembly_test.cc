@@ -20,6 +20,7 @@
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/fs_ops_testing.h"
 #include "quarvelle/src/engine/state_folder.h"
+#include "quarvelle/src/engine/workers_testing.h"
 #include "quarvelle/src/keys/digest.h"
 #include "quarvelle/testing/fake_store.h"
 #include "quarvelle/testing/fs_fixture.h"
@@ -613,28 +614,27 @@ TEST_F(AssemblyTest, TheFirstErrorWinsAndNoFileIsTakenAfterIt) {
   put_file(chunks_dir() / wrong.chunks[0].chunk.id, piece);  // needs no fetch
   store_.fail(late.chunks[0].key, UpdateError::http(late.chunks[0].key, "down"));
 
-  // The late file's fetch fails only well after the other worker has
-  // written the wrong file's chunk (and so goes on to fail it).
+  // The late file's fetch fails only once the other worker's error for the
+  // wrong file is in place.
+  const UpdateError wrong_error =
+      UpdateError::malformed("wrong.bin: assembled file does not match its manifest hash");
   std::mutex mu;
   std::condition_variable cv;
-  bool wrong_written = false;
-  on_report_ = [&](const Progress& p) {
-    if (p.detail != wrong.entry.path) return;
+  bool wrong_recorded = false;
+  quarvelle::testing::RecordedErrorWatch watch([&](const UpdateError& error, bool) {
+    if (error != wrong_error) return;
     std::lock_guard<std::mutex> lock(mu);
-    wrong_written = true;
+    wrong_recorded = true;
     cv.notify_all();
-  };
+  });
   store_.on_fetch([&](std::string_view) {
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return wrong_written; });
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cv.wait(lock, [&] { return wrong_recorded; });
   });
 
   Status st = assemble();
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(),
-            UpdateError::malformed("wrong.bin: assembled file does not match its manifest hash"));
+  EXPECT_EQ(st.error(), wrong_error);
   EXPECT_EQ(store_.total_requests(), 1);
   for (size_t i = 2; i < files.size(); ++i) EXPECT_FALSE(fs::exists(staged(files[i])));
 }

@@ -1,6 +1,5 @@
 #include "quarvelle/src/engine/check.h"
 
-#include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/journal.h"
 #include "quarvelle/src/format/escape.h"
 #include "quarvelle/src/format/record.h"
@@ -47,9 +46,8 @@ bool is_up_to_date(const std::optional<Installed>& installed, std::string_view b
 
 Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
                                   std::string_view channel, std::string_view launcher_version,
-                                  const std::filesystem::path& root) {
-  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root));
-  QV_TRY(recover_journal(root));
+                                  const std::filesystem::path& root, const FolderLockWait& wait) {
+  QV_TRY(recover_journal(root, wait));
 
   // The envelope and the pointer it carries.
   QV_ASSIGN_OR_RETURN(std::string envelope_bytes, store.fetch(channel_pointer_key(channel)));
@@ -58,11 +56,11 @@ Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
     return UpdateError::malformed("channel pointer: " + envelope.error().message);
   }
   if (envelope->schema != kChannelSchema) {
-    return UpdateError::malformed("unknown channel schema " + json_quote(envelope->schema));
+    return UpdateError::malformed("unknown channel schema " + shown_quoted(envelope->schema));
   }
   auto key = keys.find(envelope->key_id);
   if (key == keys.end()) {
-    return UpdateError::untrusted("signed by key " + envelope->key_id +
+    return UpdateError::untrusted("signed by key " + shown_value(envelope->key_id) +
                                   ", which this launcher does not trust");
   }
   auto payload = base64_decode(envelope->payload);
@@ -76,14 +74,15 @@ Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
 
   QV_ASSIGN_OR_RETURN(Pointer pointer, read_pointer(*payload));
   if (pointer.schema != kPointerSchema) {
-    return UpdateError::malformed("unknown pointer schema " + json_quote(pointer.schema));
+    return UpdateError::malformed("unknown pointer schema " + shown_quoted(pointer.schema));
   }
   if (pointer.manifest_key != manifest_key(pointer.platform, pointer.build_id)) {
     return UpdateError::malformed("pointer manifestKey does not match its platform and build");
   }
   if (pointer.channel != channel || pointer.platform != kPlatform) {
-    return UpdateError::untrusted("pointer is for " + pointer.channel + " " + pointer.platform +
-                                  ", not " + std::string(channel) + " " + std::string(kPlatform));
+    return UpdateError::untrusted("pointer is for " + shown_value(pointer.channel) + " " +
+                                  shown_value(pointer.platform) + ", not " + std::string(channel) +
+                                  " " + std::string(kPlatform));
   }
 
   // The install's own history: no going back on the same channel.

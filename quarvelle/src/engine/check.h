@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/plan.h"
 #include "quarvelle/src/engine/semver.h"
 #include "quarvelle/src/engine/store.h"
@@ -80,11 +81,14 @@ bool is_up_to_date(const std::optional<Installed>& installed, std::string_view b
 // (Untrusted "{manifestKey} does not match its signed pointer"); manifest
 // reading, validation and plan. Errors of the store, the journal replay,
 // the install record, the manifest and the plan pass through unchanged.
-// The folder's lock is taken before the replay and held throughout
-// (folder_lock.h; Refused "another program is updating this folder").
+// The check holds the folder's lock only for the replay, waiting for it as
+// `wait` says (folder_lock.h; Refused "another program is updating this
+// folder"), never while it waits on the store: a caller that goes on to
+// apply what the check planned holds the lock across both itself.
 Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
                                   std::string_view channel, std::string_view launcher_version,
-                                  const std::filesystem::path& root);
+                                  const std::filesystem::path& root,
+                                  const FolderLockWait& wait = {});
 
 }  // namespace quarvelle
 

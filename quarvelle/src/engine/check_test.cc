@@ -11,6 +11,7 @@
 
 #include "quarvelle/src/engine/journal.h"
 #include "quarvelle/src/engine/store.h"
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/http_test_server.h"
 #include "quarvelle/testing/publisher.h"
@@ -266,6 +267,36 @@ TEST_F(CheckTest, EnvelopeFlawsAreRefused) {
     } else {
       EXPECT_EQ(r.error().text(), c.text);
     }
+  }
+}
+
+// The envelope is not signed: anyone on the way can put anything in it, so
+// what the check echoes of it is shown short and printable.
+TEST_F(CheckTest, EnvelopeValuesAreShownShortAndPrintable) {
+  const std::string a64(64, 'a');
+  struct Case {
+    std::string schema;
+    std::string key_id;
+    ErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {std::string(kChannelSchema), std::string(2000000, 'a'), ErrorKind::kUntrusted,
+       "the update is not trustworthy: signed by key " + a64 +
+           "..., which this launcher does not trust"},
+      {std::string(kChannelSchema), "ab\x7f\xc2\x9b\n", ErrorKind::kUntrusted,
+       "the update is not trustworthy: signed by key ab\\u007f\\u009b\\n, which this launcher "
+       "does not trust"},
+      {"x\xc2\x9b" + std::string(2000000, 's'), pub_.key_id(), ErrorKind::kMalformed,
+       "the build data is malformed: unknown channel schema \"x\\u009b" + std::string(61, 's') +
+           "\"..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    must(pub_.publish_envelope("stable", "{\"schema\":" + json_quote(c.schema) +
+                                             ",\"keyId\":" + json_quote(c.key_id) +
+                                             ",\"payload\":\"e30=\",\"sig\":\"\"}"));
+    expect_error(check(), c.kind, c.text);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/state_folder.h"
+#include "quarvelle/src/engine/workers_testing.h"
 #include "quarvelle/src/keys/digest.h"
 #include "quarvelle/testing/fake_store.h"
 #include "quarvelle/testing/fs_fixture.h"
@@ -274,25 +275,23 @@ TEST_F(DownloadTest, FirstRecordedErrorWinsAndNoChunkIsTakenAfterIt) {
   for (uint32_t i = 0; i < 10; ++i) list.push_back(add(random_bytes(10, 10 + i), false).chunk);
 
   // Both failing fetches are in flight together; the first answers at once,
-  // the second only well after the first has returned.
+  // the second only once the first worker's error is in place.
   std::mutex mu;
   std::condition_variable cv;
   int started = 0;
-  bool first_returned = false;
+  bool first_recorded = false;
+  testing::RecordedErrorWatch watch([&](const UpdateError& error, bool) {
+    if (error != UpdateError::http(first.key, "first")) return;
+    std::lock_guard<std::mutex> lock(mu);
+    first_recorded = true;
+    cv.notify_all();
+  });
   store_.on_fetch([&](std::string_view key) {
     std::unique_lock<std::mutex> lock(mu);
     ++started;
     cv.notify_all();
     cv.wait(lock, [&] { return started >= 2; });
-    if (key == first.key) {
-      first_returned = true;
-      cv.notify_all();
-    } else if (key == second.key) {
-      cv.wait(lock, [&] { return first_returned; });
-      lock.unlock();
-      // Lets the first worker record its error before this one fails.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    if (key == second.key) cv.wait(lock, [&] { return first_recorded; });
   });
 
   Status st = download(list, 2);

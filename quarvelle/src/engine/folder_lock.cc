@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -57,7 +58,8 @@ void FolderLock::release() {
   table().erase(it);
 }
 
-Result<FolderLock> lock_install_folder(const std::filesystem::path& root) {
+Result<FolderLock> lock_install_folder(const std::filesystem::path& root,
+                                       const FolderLockWait& wait) {
   int raw;
   do {
     raw = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
@@ -71,24 +73,42 @@ Result<FolderLock> lock_install_folder(const std::filesystem::path& root) {
   if (::fstat(fd.get(), &st) != 0) return unexpected(UpdateError::io(errno));
   const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
 
-  std::lock_guard<std::mutex> lock(table_mutex());
-  auto it = table().find(key);
-  if (it != table().end()) {
-    if (it->second.owner != std::this_thread::get_id()) return busy();
-    ++it->second.depth;
-    return FolderLock(key);
+  auto now = [&wait] { return wait.now ? wait.now() : std::chrono::steady_clock::now(); };
+  const auto start = now();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(table_mutex());
+      auto it = table().find(key);
+      if (it != table().end()) {
+        if (it->second.owner == std::this_thread::get_id()) {
+          ++it->second.depth;
+          return FolderLock(key);
+        }
+      } else {
+        int rc;
+        do {
+          rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0) {
+          table().emplace(key, Held{std::this_thread::get_id(), 1, fd.release()});
+          return FolderLock(key);
+        }
+        if (errno == ENOLCK || errno == EOPNOTSUPP) return FolderLock();
+        if (errno != EWOULDBLOCK) return unexpected(UpdateError::io(errno));
+      }
+    }
+    // Someone else has the folder: look again shortly, up to the limit.
+    if (wait.cancel && is_cancelled(*wait.cancel)) return unexpected(UpdateError::cancelled());
+    const auto left =
+        wait.limit - std::chrono::duration_cast<std::chrono::milliseconds>(now() - start);
+    if (left <= std::chrono::milliseconds(0)) return busy();
+    const auto pause = std::min(left, kFolderLockPoll);
+    if (wait.sleep) {
+      wait.sleep(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
   }
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) return busy();
-    if (errno == ENOLCK || errno == EOPNOTSUPP) return FolderLock();
-    return unexpected(UpdateError::io(errno));
-  }
-  table().emplace(key, Held{std::this_thread::get_id(), 1, fd.release()});
-  return FolderLock(key);
 }
 
 }  // namespace quarvelle

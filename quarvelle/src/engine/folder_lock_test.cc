@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,11 +20,13 @@
 #include "quarvelle/src/engine/verify.h"
 #include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/game_store.h"
+#include "quarvelle/testing/http_test_server.h"
 
 namespace quarvelle {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeLockWait;
 using testing::TempDir;
 
 // Another program's hold on a folder: its own open file description with
@@ -96,6 +99,66 @@ TEST(FolderLock, NestsOnOneThreadAndRefusesOtherThreads) {
   EXPECT_TRUE(from_thread.ok());
 }
 
+// Another program that lets go within the wait: the folder is taken once it
+// is free, after a few looks; one that holds on past it: refused then, and
+// not before.
+TEST(FolderLock, WaitsAWhileForAFolderAnotherProgramHolds) {
+  TempDir tmp;
+  {
+    OtherHolder other(tmp.path());
+    FakeLockWait fake;
+    fake.on_sleep = [&](int n) {
+      if (n == 3) other.let_go();
+    };
+    auto lock = lock_install_folder(tmp.path(), fake.wait());
+    ASSERT_TRUE(lock.ok()) << lock.error().text();
+    EXPECT_TRUE(lock->held());
+    EXPECT_EQ(fake.sleeps, 3);
+  }
+  {
+    OtherHolder other(tmp.path());
+    FakeLockWait fake;
+    expect_busy(status_of(lock_install_folder(tmp.path(), fake.wait())), "held past the wait");
+    EXPECT_EQ(fake.slept, kFolderLockWait);
+    EXPECT_EQ(fake.sleeps, kFolderLockWait / kFolderLockPoll);
+
+    FakeLockWait none;
+    expect_busy(status_of(lock_install_folder(tmp.path(), FolderLockWait::none())), "no wait");
+    expect_busy(status_of(lock_install_folder(tmp.path(), none.wait(std::chrono::milliseconds(0)))),
+                "no wait");
+    EXPECT_EQ(none.sleeps, 0);
+
+    // A stop ends the wait early.
+    CancelFlag cancel(false);
+    FakeLockWait stopped;
+    stopped.on_sleep = [&](int n) {
+      if (n == 2) cancel = true;
+    };
+    FolderLockWait w = stopped.wait();
+    w.cancel = &cancel;
+    auto lock = lock_install_folder(tmp.path(), w);
+    ASSERT_FALSE(lock.ok());
+    EXPECT_EQ(lock.error().kind(), ErrorKind::kCancelled);
+    EXPECT_EQ(stopped.sleeps, 2);
+  }
+}
+
+// Another thread of this process is waited for like another program.
+TEST(FolderLock, WaitsForAnotherThreadToLetGo) {
+  TempDir tmp;
+  auto outer = lock_install_folder(tmp.path());
+  ASSERT_TRUE(outer.ok());
+  FakeLockWait fake;
+  fake.on_sleep = [&](int n) {
+    if (n == 1) outer->release();
+  };
+  Result<FolderLock> from_thread = FolderLock();
+  std::thread([&] { from_thread = lock_install_folder(tmp.path(), fake.wait()); }).join();
+  ASSERT_TRUE(from_thread.ok()) << from_thread.error().text();
+  EXPECT_TRUE(from_thread->held());
+  EXPECT_EQ(fake.sleeps, 1);
+}
+
 TEST(FolderLock, NothingToLockWhereNoFolderIs) {
   TempDir tmp;
   testing::put_file(tmp.path() / "file", "x");
@@ -138,24 +201,29 @@ TEST_F(FolderLockUpdateTest, EveryWritingOperationIsRefusedWhileAnotherProgramHo
 
   OtherHolder other(root);
   const CancelFlag never(false);
+  FakeLockWait fake;
   const std::pair<std::string, std::function<Status()>> operations[] = {
       {"check",
        [&] {
-         return status_of(
-             check_channel(*store_, game_.keys(), "stable", testing::kTestLauncherVersion, root));
+         return status_of(check_channel(*store_, game_.keys(), "stable",
+                                        testing::kTestLauncherVersion, root, fake.wait()));
        }},
       {"apply",
        [&]() -> Status {
          const UpdateTarget target{"stable", game_.build(2).manifest, game_.build(2).manifest_gzip,
                                    2};
+         ApplyHooks hooks = testing::test_hooks();
+         hooks.lock_wait = fake.wait();
          return apply_update(root, *store_, target, Plan{}, testing::test_options(), {}, never,
-                             testing::test_hooks());
+                             hooks);
        }},
-      {"verify", [&] { return status_of(verify_install(root, {}, never)); }},
-      {"recover", [&] { return status_of(recover_journal(root)); }},
+      {"verify", [&] { return status_of(verify_install(root, {}, never, fake.wait())); }},
+      {"recover", [&] { return status_of(recover_journal(root, fake.wait())); }},
   };
   for (const auto& [name, run] : operations) {
+    fake.slept = std::chrono::milliseconds(0);
     expect_busy(run(), name);
+    EXPECT_EQ(fake.slept, kFolderLockWait) << name << " did not wait for the folder";
     EXPECT_TRUE(testing::same_tree(testing::snapshot(root), before)) << name;
   }
 
@@ -165,6 +233,55 @@ TEST_F(FolderLockUpdateTest, EveryWritingOperationIsRefusedWhileAnotherProgramHo
   EXPECT_TRUE(*recovered);
   EXPECT_TRUE(testing::check_and_apply(*store_, game_.keys(), root).ok());
   EXPECT_TRUE(testing::same_tree(testing::snapshot(root), testing::install_tree(game_, 2)));
+}
+
+// Another program's verify waits a few seconds for the folder and goes
+// ahead once the holder lets go.
+TEST_F(FolderLockUpdateTest, AnOperationThatWaitsGetsTheFolderOnceItIsFree) {
+  const fs::path root = tmp_.path() / "game";
+  ASSERT_TRUE(testing::check_and_apply(*store_, game_.keys(), root).ok());
+  OtherHolder other(root);
+  FakeLockWait fake;
+  fake.on_sleep = [&](int n) {
+    if (n == 5) other.let_go();
+  };
+  const CancelFlag never(false);
+  auto bad = verify_install(root, {}, never, fake.wait());
+  ASSERT_TRUE(bad.ok()) << bad.error().text();
+  EXPECT_TRUE(bad->empty());
+  EXPECT_EQ(fake.sleeps, 5);
+}
+
+// The check holds the folder only while it replays a journal: a check that
+// waits on a store that does not answer keeps nobody from the folder.
+TEST_F(FolderLockUpdateTest, ACheckWaitingOnTheStoreDoesNotHoldTheFolder) {
+  const fs::path root = tmp_.path() / "game";
+  ASSERT_TRUE(testing::check_and_apply(*store_, game_.keys(), root).ok());
+  game_.point_to(2);
+
+  testkit::HttpTestServer server;
+  server.serve_directory(game_.dir());
+  auto gate = server.hold_next("/" + channel_pointer_key("stable"));
+  auto http = open_store(server.url(), "test");
+  ASSERT_TRUE(http.ok()) << http.error().text();
+
+  Result<CheckResult> check = unexpected(UpdateError::cancelled());
+  std::thread checking([&] {
+    check = check_channel(**http, game_.keys(), "stable", testing::kTestLauncherVersion, root);
+  });
+  const bool asked = gate->wait_for_arrivals(1);
+  if (asked) {
+    // The store holds its answer: another program verifies the folder now.
+    EXPECT_TRUE(OtherHolder::free(root));
+    const CancelFlag never(false);
+    auto bad = verify_install(root, {}, never, FolderLockWait::none());
+    EXPECT_TRUE(bad.ok()) << bad.error().text();
+  }
+  gate->open();
+  checking.join();
+  ASSERT_TRUE(asked) << "the check never asked the store";
+  ASSERT_TRUE(check.ok()) << check.error().text();
+  EXPECT_EQ(check->pointer.build_id, "b2");
 }
 
 // A first install creates the folder and holds it from then on.

@@ -266,7 +266,7 @@ Result<std::optional<std::pair<Installed, Manifest>>> read_installed(const fs::p
   Installed installed = std::move(parsed).value();
   if (installed.schema != kInstalledSchema) {
     return unexpected(
-        UpdateError::malformed("unknown installed schema " + json_quote(installed.schema)));
+        UpdateError::malformed("unknown installed schema " + shown_quoted(installed.schema)));
   }
   QV_ASSIGN_OR_RETURN(std::string bytes, read_installed_manifest_bytes(root));
   if (sha256_hex(bytes) != installed.manifest_sha256) {
@@ -326,8 +326,8 @@ Result<std::vector<std::string>> apply_journal(const fs::path& root, const Journ
   return missing;
 }
 
-Result<bool> recover_journal(const fs::path& root) {
-  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root));
+Result<bool> recover_journal(const fs::path& root, const FolderLockWait& wait) {
+  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root, wait));
   const fs::path path = journal_path(root);
   QV_ASSIGN_OR_RETURN(bool present, path_exists(path));
   if (!present) return false;
@@ -339,7 +339,7 @@ Result<bool> recover_journal(const fs::path& root) {
   const Journal& journal = parsed.value();
   if (journal.schema != kJournalSchema) {
     return unexpected(
-        UpdateError::malformed("unknown journal schema " + json_quote(journal.schema)));
+        UpdateError::malformed("unknown journal schema " + shown_quoted(journal.schema)));
   }
   // Moves found missing do not stop the recovery: the record is written and
   // the next check plans those files again.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/format/json.h"
 #include "quarvelle/src/format/record.h"
 #include "quarvelle/src/format/records.h"
@@ -130,11 +131,11 @@ Status check_journal_fits(const std::filesystem::path& root, const Journal& jour
 
 // Finishes a commit that an earlier run left behind: false when there is no
 // journal.json, true when one was replayed (even if some moves were
-// missing). Holds the folder's lock while it works (folder_lock.h).
-// Errors: Refused "another program is updating this folder", Io, Malformed
-// "journal.json: {}", "unknown journal schema {}", and those of
-// apply_journal; the journal then stays on disk.
-Result<bool> recover_journal(const std::filesystem::path& root);
+// missing). Holds the folder's lock while it works, waiting for it as
+// `wait` says (folder_lock.h). Errors: Refused "another program is updating
+// this folder", Io, Malformed "journal.json: {}", "unknown journal schema
+// {}", and those of apply_journal; the journal then stays on disk.
+Result<bool> recover_journal(const std::filesystem::path& root, const FolderLockWait& wait = {});
 
 }  // namespace quarvelle
 

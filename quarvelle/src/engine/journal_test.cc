@@ -596,6 +596,13 @@ TEST_F(JournalTest, UnusableJournalStopsAndStays) {
   } cases[] = {
       {"schema /2", kJournalDeleting, [](Journal& j) { j.schema = "brackenhue.ue5.journal/2"; },
        "the build data is malformed: unknown journal schema \"brackenhue.ue5.journal/2\""},
+      {"schema long and with controls", kJournalDeleting,
+       [](Journal& j) { j.schema = "j\x7f\xc2\x9b" + std::string(1000, 'j'); },
+       "the build data is malformed: unknown journal schema \"j\\u007f\\u009b" +
+           std::string(60, 'j') + "\"..."},
+      {"a delete with controls", kJournalDeleting,
+       [](Journal& j) { j.deletes.insert(j.deletes.begin(), "old\x7f\xc2\x9b.txt"); },
+       "the build data is malformed: old\\u007f\\u009b.txt: not printable ASCII"},
       {"a delete outside the folder", kJournalDeleting,
        [](Journal& j) { j.deletes.insert(j.deletes.begin(), "../outside.txt"); },
        "the build data is malformed: " + safe_join("/r", "../outside.txt").error().message()},

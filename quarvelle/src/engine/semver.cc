@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "quarvelle/src/format/escape.h"
+
 namespace quarvelle {
 namespace {
 
@@ -59,7 +61,7 @@ std::string parse_identifiers(std::string_view s, bool numeric_leading_zero_ok, 
       if (!is_ident_char(c)) return "unexpected character " + describe(c) + " in " + what;
     }
     if (!numeric_leading_zero_ok && all_digits(id) && id.size() > 1 && id[0] == '0') {
-      return std::string(what) + " identifier " + std::string(id) + " has a leading zero";
+      return std::string(what) + " identifier " + shown_value(id) + " has a leading zero";
     }
     out.emplace_back(id);
   }

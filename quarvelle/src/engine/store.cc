@@ -42,6 +42,26 @@ UpdateError http_too_large(std::string_view key, uint64_t n, bool whole,
   return longer_than_manifest(key, n, whole, limit->expected_size);
 }
 
+bool is_set(const CancelFlag* cancel) { return cancel && is_cancelled(*cancel); }
+
+// Waits `wait` before another attempt: through the caller's sleep when
+// there is one, else in pieces, looking at the cancel flag between them.
+// False when the flag is set.
+bool wait_before_retry(const HttpStoreOptions& o, std::chrono::seconds wait) {
+  if (o.sleep) {
+    o.sleep(wait);
+    return !is_set(o.cancel);
+  }
+  std::chrono::milliseconds left = wait;
+  while (left.count() > 0) {
+    if (is_set(o.cancel)) return false;
+    const auto piece = std::min(left, kStoreCancelPoll);
+    std::this_thread::sleep_for(piece);
+    left -= piece;
+  }
+  return !is_set(o.cancel);
+}
+
 // The most bytes a fetch accepts before it refuses the object.
 uint64_t byte_cap(std::optional<FetchLimit> limit) {
   return limit ? std::min(limit->expected_size, kMaxStoreObject) : kMaxStoreObject;
@@ -234,6 +254,7 @@ Status HttpStore::fetch_object_into(std::string_view key, std::optional<FetchLim
   t.low_speed_limit = options_.low_speed_limit;
   t.low_speed_window = options_.low_speed_window;
   t.clock = options_.clock;
+  t.cancel = options_.cancel;
 
   HttpGet get;
   get.url = url;
@@ -243,23 +264,26 @@ Status HttpStore::fetch_object_into(std::string_view key, std::optional<FetchLim
   CURLcode set = prepare_get(easy, get, t, errbuf);
   if (set != CURLE_OK) return UpdateError::http(std::string(key), curl_easy_strerror(set));
 
+  auto stopped = [&] {
+    client_->give_back(std::move(handle));
+    return UpdateError::cancelled();
+  };
   const uint32_t attempts = std::max<uint32_t>(options_.attempts, 1);
   uint64_t delay = kFirstDelay;
   std::string last_failure;
   for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) {
       auto wait = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(delay));
-      if (options_.sleep) {
-        options_.sleep(wait);
-      } else {
-        std::this_thread::sleep_for(wait);
-      }
+      if (!wait_before_retry(options_, wait)) return stopped();
       delay = std::min(2 * delay, kMaxDoubledDelay);
     }
+    // A stopped job makes no further request.
+    if (is_set(options_.cancel)) return stopped();
     t.reset();
     errbuf[0] = '\0';
     CURLcode rc = curl_easy_perform(easy);
 
+    if (t.stop == HttpStop::kCancelled) return stopped();
     if (t.stop == HttpStop::kTooLarge) {
       client_->give_back(std::move(handle));
       return http_too_large(key, t.too_large_size, t.too_large_whole, limit);
@@ -297,6 +321,8 @@ Status HttpStore::fetch_object_into(std::string_view key, std::optional<FetchLim
     }
     last_failure = http_status_text(status);
   }
+  // A stop during the last attempt is a stop, not a failed download.
+  if (is_set(options_.cancel)) return stopped();
   client_->give_back(std::move(handle));
   return UpdateError::http(std::string(key), last_failure);
 }

@@ -11,8 +11,8 @@
 // threads at once (the download workers share one store). A store keeps no
 // state that changes after it was made, except the HTTP client's own caches
 // and idle connections, which are guarded inside it. Waits between HTTP
-// attempts block only the calling thread. A fetch takes no cancel flag: once
-// started it runs to its end.
+// attempts block only the calling thread. An HTTP store opened with a cancel
+// flag ends its fetches early once the flag is set (HttpStoreOptions).
 #ifndef QUARVELLE_ENGINE_STORE_H_
 #define QUARVELLE_ENGINE_STORE_H_
 
@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/engine/progress.h"
 
 namespace quarvelle {
 
@@ -121,10 +122,21 @@ struct HttpStoreOptions {
   std::function<std::chrono::steady_clock::time_point()> clock;
   // Attempts per fetch (0 counts as 1).
   uint32_t attempts = 6;
-  // Waits between attempts, in whole seconds. Called from the fetching
-  // thread, so possibly from several threads at once. Empty: a real sleep.
+  // Waits between attempts, in whole seconds, once per wait. Called from the
+  // fetching thread, so possibly from several threads at once. Empty: a
+  // real sleep, in pieces of at most kStoreCancelPoll, that ends early when
+  // `cancel` is set.
   std::function<void(std::chrono::seconds)> sleep;
+  // The caller's cancel flag (a job's Pause or Stop); must outlive the
+  // store. When it is set, a request under way ends within about a second,
+  // a wait between attempts within kStoreCancelPoll, no further attempt is
+  // made, and the fetch fails with Cancelled. Null: fetches run to their
+  // end.
+  const CancelFlag* cancel = nullptr;
 };
+
+// How often a wait between attempts looks at the cancel flag.
+inline constexpr std::chrono::milliseconds kStoreCancelPoll{100};
 
 // A store on the publisher's server. One client per store: every fetch
 // shares its DNS cache and TLS sessions, and idle connections are kept for
@@ -138,7 +150,9 @@ struct HttpStoreOptions {
 // 403 and 404 end at once (Http with a fixed reason, NotFound), so does a too
 // large body; other statuses, transport errors, stalls and answers below the
 // low-speed floor are retried, and
-// after the last attempt the fetch fails with Http(key, last failure).
+// after the last attempt the fetch fails with Http(key, last failure). With
+// a cancel flag, a set flag ends the fetch with Cancelled instead, at once
+// or at the end of the request or wait under way (see HttpStoreOptions).
 class HttpStore final : public Store {
  public:
   // Builds the client. Fails with Http(address without credentials, reason)

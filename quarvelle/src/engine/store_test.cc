@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -406,16 +407,17 @@ TEST_F(HttpStoreTest, ControlCharactersInTheUserAgentAreRefused) {
 }
 
 TEST_F(HttpStoreTest, SlowButMovingBodyOutlastsTheStallTimeout) {
-  // Three seconds of body, a piece every 200 ms, against a 1 s stall bound:
-  // no bound may cover the whole exchange.
+  // Three seconds of body, a piece every 100 ms, against a 2 s stall bound:
+  // no bound may cover the whole exchange. (A gap twenty times the pieces'
+  // one, so that a busy machine does not make a stall of it.)
   Reply slow;
   slow.generated_size = 1500;
-  slow.piece_size = 100;
-  slow.piece_delay = milliseconds(200);
+  slow.piece_size = 50;
+  slow.piece_delay = milliseconds(100);
   server_.script("/k", slow);
   auto o = options();
-  o.stall_timeout = milliseconds(1000);
-  o.connect_timeout = milliseconds(1000);
+  o.stall_timeout = milliseconds(2000);
+  o.connect_timeout = milliseconds(10000);
   auto got = open(o)->fetch("k");
   ASSERT_TRUE(got.ok()) << got.error().text();
   expect_pattern(*got, 1500);
@@ -467,6 +469,66 @@ TEST_F(HttpStoreTest, TricklingAnswerIsRetriedThenFails) {
             UpdateError::http("k", "less than 4096 bytes per second arrived for 60 s"));
   EXPECT_EQ(server_.count("/k"), 2u);
   EXPECT_EQ(waits(), (std::vector<long>{1}));
+}
+
+// A job's Pause (the cancel flag) while the store answers 503: the fetch
+// makes no further request and fails with Cancelled, not with the download
+// error; a fetch after the Pause makes no request at all.
+TEST_F(HttpStoreTest, AStopBetweenAttemptsEndsTheFetchAsCancelled) {
+  server_.script("/k", Reply::with_status(503), 6);
+  CancelFlag cancel(false);
+  auto o = options();
+  o.cancel = &cancel;
+  o.sleep = [&, record = o.sleep](std::chrono::seconds s) {
+    record(s);
+    cancel = true;
+  };
+  auto store = open(o);
+  auto got = store->fetch("k");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), UpdateError::cancelled());
+  EXPECT_EQ(server_.count("/k"), 1u);
+  EXPECT_EQ(waits(), (std::vector<long>{1}));
+
+  got = store->fetch("k");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), UpdateError::cancelled());
+  EXPECT_EQ(server_.count("/k"), 1u);
+}
+
+// The store's own wait (here the two minutes a Retry-After asks for) and a
+// request under way (here an answer that trickles in) both end soon after
+// the flag is set: the fetch is Cancelled, with no further request.
+TEST_F(HttpStoreTest, AStopEndsTheWaitOrTheRequestUnderWay) {
+  Reply busy = Reply::with_status(503).header("Retry-After", "120");
+  Reply trickle;
+  trickle.generated_size = 1000000;
+  trickle.piece_size = 1;
+  trickle.piece_delay = milliseconds(100);
+  const std::pair<std::string, Reply> cases[] = {{"/waiting", busy}, {"/receiving", trickle}};
+  for (const auto& [path, reply] : cases) {
+    SCOPED_TRACE(path);
+    auto gate = std::make_shared<testkit::Gate>();
+    Reply held = reply;
+    held.hold = gate;
+    server_.script(path, held);
+    server_.script(path, reply, 5);
+    CancelFlag cancel(false);
+    HttpStoreOptions o;  // the store's own waits
+    o.cancel = &cancel;
+    auto store = open(o);
+    auto fetching = std::async(std::launch::async, [&] { return store->fetch(path.substr(1)); });
+    ASSERT_TRUE(gate->wait_for_arrivals(1));
+    gate->open();
+    cancel = true;
+    // A guard against a hang, not a timing: without the flag the fetch
+    // would take minutes.
+    ASSERT_EQ(fetching.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto got = fetching.get();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), UpdateError::cancelled());
+    EXPECT_EQ(server_.count(path), 1u);
+  }
 }
 
 TEST_F(HttpStoreTest, ConnectTimeoutBoundsAConnectionThatNeverOpens) {

@@ -10,8 +10,9 @@ namespace quarvelle {
 
 Result<std::vector<std::string>> verify_install(const std::filesystem::path& root,
                                                 const ProgressFn& progress,
-                                                const CancelFlag& cancel) {
-  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root));
+                                                const CancelFlag& cancel, FolderLockWait wait) {
+  if (!wait.cancel) wait.cancel = &cancel;
+  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root, wait));
   QV_TRY(recover_journal(root));
   QV_ASSIGN_OR_RETURN(auto installed, read_installed(root));
   if (!installed) return UpdateError::refused("nothing is installed here");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/progress.h"
 
 namespace quarvelle {
@@ -21,11 +22,12 @@ namespace quarvelle {
 // "nothing is installed here", Cancelled (checked before each file),
 // Malformed for a path that breaks the rules, Io for a file that cannot be
 // read, and those of recover_journal and read_installed. Holds the
-// folder's lock throughout (folder_lock.h: Refused "another program is
-// updating this folder").
+// folder's lock throughout, so that no commit changes the files under it,
+// waiting for it as `wait` says, or until `cancel` is set (folder_lock.h:
+// Refused "another program is updating this folder").
 Result<std::vector<std::string>> verify_install(const std::filesystem::path& root,
                                                 const ProgressFn& progress,
-                                                const CancelFlag& cancel);
+                                                const CancelFlag& cancel, FolderLockWait wait = {});
 
 }  // namespace quarvelle
 

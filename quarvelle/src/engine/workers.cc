@@ -1,5 +1,6 @@
 #include "quarvelle/src/engine/workers.h"
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <system_error>
@@ -7,11 +8,59 @@
 #include <utility>
 #include <vector>
 
+#include "quarvelle/src/engine/workers_testing.h"
+
 namespace quarvelle {
+namespace {
+
+// The test seam of workers_testing.h. Never destroyed: a worker may still
+// record while the process ends.
+std::atomic<bool> g_watched{false};
+std::mutex& watch_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::function<void(const UpdateError&, bool)>& watcher() {  // guarded by watch_mutex()
+  static auto* w = new std::function<void(const UpdateError&, bool)>;
+  return *w;
+}
+
+void set_watcher(std::function<void(const UpdateError&, bool)> fn) {
+  std::lock_guard<std::mutex> lock(watch_mutex());
+  g_watched.store(static_cast<bool>(fn), std::memory_order_relaxed);
+  watcher() = std::move(fn);
+}
+
+}  // namespace
+
+namespace testing {
+
+RecordedErrorWatch::RecordedErrorWatch(std::function<void(const UpdateError&, bool)> fn) {
+  set_watcher(std::move(fn));
+}
+
+RecordedErrorWatch::~RecordedErrorWatch() { set_watcher({}); }
+
+}  // namespace testing
 
 void FirstError::record(UpdateError error) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!first_) first_ = std::move(error);
+  std::optional<UpdateError> seen;
+  if (g_watched.load(std::memory_order_relaxed)) seen = error;
+  bool kept = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!first_) {
+      first_ = std::move(error);
+      kept = true;
+    }
+  }
+  if (!seen) return;
+  std::function<void(const UpdateError&, bool)> fn;
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex());
+    fn = watcher();
+  }
+  if (fn) fn(*seen, kept);
 }
 
 bool FirstError::failed() const {

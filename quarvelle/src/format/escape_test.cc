@@ -9,6 +9,12 @@
 namespace quarvelle {
 namespace {
 
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(JsonQuoteTest, EscapesAndReplacesInvalidUtf8) {
   using namespace std::string_literals;
   const struct {
@@ -33,8 +39,9 @@ TEST(JsonQuoteTest, EscapesAndReplacesInvalidUtf8) {
   }
 }
 
-// Control characters get the same escapes as in json_quote; quotes,
-// backslashes and every other byte pass as they are.
+// Control characters get the same escapes as in json_quote, and so do DEL
+// and the C1 controls; quotes, backslashes and every other byte pass as they
+// are.
 TEST(EscapeControlCharactersTest, EscapesOnlyControlCharacters) {
   using namespace std::string_literals;
   const struct {
@@ -43,12 +50,50 @@ TEST(EscapeControlCharactersTest, EscapesOnlyControlCharacters) {
   } cases[] = {
       {"path rules: a\0b: not printable ASCII"s, "path rules: a\\u0000b: not printable ASCII"},
       {"\b\f\n\r\t\x1f", "\\b\\f\\n\\r\\t\\u001f"},
-      {"schema \"x\\y\" \x7f\xff", "schema \"x\\y\" \x7f\xff"},
+      {"schema \"x\\y\" \xff", "schema \"x\\y\" \xff"},
+      // DEL and the C1 controls (U+0080..U+009F) too; U+00A0 is no control.
+      {"a\x7f\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0", "a\\u007f\\u0080\\u009b\\u009f\xc2\xa0"},
       {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
     EXPECT_EQ(escape_control_characters(c.in), c.out);
+  }
+}
+
+// An outside value in a message: at most 64 bytes of it, cut at a
+// character boundary and marked, with every control character escaped.
+TEST(ShownValueTest, CutsAtSixtyFourBytesAndEscapesEveryControl) {
+  using namespace std::string_literals;
+  const std::string a64(64, 'a');
+  const struct {
+    std::string in;
+    std::string value;   // shown_value
+    std::string quoted;  // shown_quoted
+  } cases[] = {
+      {"k1", "k1", "\"k1\""},
+      {a64, a64, "\"" + a64 + "\""},
+      {a64 + "b", a64 + "...", "\"" + a64 + "\"..."},
+      {std::string(2000000, 'a'), a64 + "...", "\"" + a64 + "\"..."},
+      // A character that would cross the 64th byte is left out whole.
+      {std::string(63, 'a') + "\xc3\xa9", std::string(63, 'a') + "...",
+       "\"" + std::string(63, 'a') + "\"..."},
+      {"a\x7f\xc2\x9b\n\0b"s, "a\\u007f\\u009b\\n\\u0000b", "\"a\\u007f\\u009b\\n\\u0000b\""},
+      {"q\"\\", "q\"\\", "\"q\\\"\\\\\""},
+      {"bad \xff", "bad \xef\xbf\xbd", "\"bad \xef\xbf\xbd\""},
+      // Cut first, then escaped: 64 DELs show as 64 escapes.
+      {std::string(65, '\x7f'), repeat("\\u007f", 64) + "...",
+       "\"" + repeat("\\u007f", 64) + "\"..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in.substr(0, 80)));
+    EXPECT_EQ(shown_value(c.in), c.value);
+    EXPECT_EQ(shown_quoted(c.in), c.quoted);
+    // shown_escaped is shown_quoted without the quotes.
+    std::string unquoted = c.quoted;
+    unquoted.erase(unquoted.rfind('"'), 1);
+    unquoted.erase(0, 1);
+    EXPECT_EQ(shown_escaped(c.in), unquoted);
   }
 }
 

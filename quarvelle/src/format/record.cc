@@ -2,53 +2,9 @@
 
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/src/format/escape.h"
-#include "quarvelle/src/format/utf8.h"
 
 namespace quarvelle::json_detail {
 namespace {
-
-// Values from the text are shown in messages up to this many bytes, so that
-// a huge value cannot make a huge message.
-constexpr size_t kMaxShown = 64;
-
-// `s` cut to at most kMaxShown bytes at a character boundary; `cut` tells
-// whether anything was left out.
-std::string_view shortened(std::string_view s, bool& cut) {
-  cut = s.size() > kMaxShown;
-  if (!cut) return s;
-  size_t end = 0;
-  while (end < s.size()) {
-    size_t n = utf8_sequence_length(s, end);
-    if (n == 0) n = 1;
-    if (end + n > kMaxShown) break;
-    end += n;
-  }
-  return s.substr(0, end);
-}
-
-std::string shown_raw(std::string_view s) {
-  bool cut;
-  std::string out(shortened(s, cut));
-  if (cut) out += "...";
-  return out;
-}
-
-// For names from the text between backticks: escaped like a JSON string,
-// without the quotes.
-std::string shown_escaped(std::string_view s) {
-  bool cut;
-  std::string out = json_quote(shortened(s, cut));
-  out = out.substr(1, out.size() - 2);
-  if (cut) out += "...";
-  return out;
-}
-
-std::string shown_quoted(std::string_view s) {
-  bool cut;
-  std::string out = json_quote(shortened(s, cut));
-  if (cut) out += "...";
-  return out;
-}
 
 bool is_integer_lexeme(std::string_view lexeme) {
   return lexeme.find_first_of(".eE") == std::string_view::npos;
@@ -78,7 +34,7 @@ std::string describe(const JsonValue& value) {
       return value.as_bool() ? "boolean `true`" : "boolean `false`";
     case JsonValue::Type::kNumber:
       return (is_integer_lexeme(value.text()) ? "integer `" : "floating point `") +
-             shown_raw(value.text()) + "`";
+             shown_value(value.text()) + "`";
     case JsonValue::Type::kString:
       return "string " + shown_quoted(value.text());
     case JsonValue::Type::kArray:
@@ -105,11 +61,11 @@ JsonError invalid_length(size_t found, std::string_view expected, JsonPos pos) {
 }
 
 JsonError missing_field(std::string_view key, JsonPos pos) {
-  return json_error("missing field `" + shown_raw(key) + "`", pos);
+  return json_error("missing field `" + shown_value(key) + "`", pos);
 }
 
 JsonError duplicate_field(std::string_view key, JsonPos pos) {
-  return json_error("duplicate field `" + shown_raw(key) + "`", pos);
+  return json_error("duplicate field `" + shown_value(key) + "`", pos);
 }
 
 JsonError duplicate_key(std::string_view key, JsonPos pos) {

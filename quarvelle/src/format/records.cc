@@ -132,7 +132,7 @@ Result<Pointer> read_pointer(std::string_view json) {
 Result<Manifest> read_manifest(std::string_view gzip_bytes) {
   QV_ASSIGN_OR_RETURN(Manifest manifest, parse_gzip_manifest(gzip_bytes, kMaxManifestText));
   if (manifest.schema != kManifestSchema) {
-    return UpdateError::malformed("unknown manifest schema " + json_quote(manifest.schema));
+    return UpdateError::malformed("unknown manifest schema " + shown_quoted(manifest.schema));
   }
   return manifest;
 }
@@ -142,7 +142,7 @@ std::string write_installed_json(const Installed& installed) {
 }
 
 std::string chunk_debug(const Chunk& chunk) {
-  return "Chunk(" + json_quote(chunk.id) + ", " + std::to_string(chunk.size) + ", " +
+  return "Chunk(" + shown_quoted(chunk.id) + ", " + std::to_string(chunk.size) + ", " +
          std::to_string(chunk.stored_size) + ")";
 }
 

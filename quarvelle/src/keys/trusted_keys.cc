@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/src/format/record.h"
 #include "quarvelle/src/keys/base64.h"
 
@@ -38,24 +39,74 @@ struct JsonRecord<KeyFile> {
   static constexpr auto kFields = std::make_tuple(json_field("keys", &KeyFile::keys));
 };
 
-Expected<TrustedKeys, std::string> parse_trusted_keys(std::string_view text) {
+namespace {
+
+// What is wrong with a key file, for either form of the message.
+struct KeyFileFault {
+  enum class Kind { kUnreadable, kBadKey, kWrongId } kind;
+  std::string reader_error;  // kUnreadable: the JSON reader's message
+  std::string id;            // kBadKey, kWrongId: the member's name
+  UpdateError key_error;     // kBadKey
+  std::string actual;        // kWrongId: the key's own id
+};
+
+Expected<TrustedKeys, KeyFileFault> read_key_file(std::string_view text) {
+  using Kind = KeyFileFault::Kind;
   auto file = read_record<KeyFile>(text);
-  if (!file.ok()) return unexpected("keys/trusted.json parses: " + file.error().message);
+  if (!file.ok())
+    return unexpected(KeyFileFault{Kind::kUnreadable, file.error().message, {}, {}, {}});
   TrustedKeys keys;
   for (const auto& [id, value] : file->keys) {
     auto key = decode_key(value);
-    if (!key.ok()) {
-      return unexpected("keys/trusted.json holds valid ed25519 keys: " + key.error().debug());
-    }
+    if (!key.ok()) return unexpected(KeyFileFault{Kind::kBadKey, {}, id, key.error(), {}});
     std::string actual = key_id(
         std::string_view(reinterpret_cast<const char*>(key->bytes().data()), key->bytes().size()));
-    if (actual != id) {
-      return unexpected("keys/trusted.json: key id " + id + " does not match its key: " + id +
-                        " != " + actual);
-    }
+    if (actual != id) return unexpected(KeyFileFault{Kind::kWrongId, {}, id, {}, actual});
     keys.emplace(id, std::move(key).value());
   }
   return keys;
+}
+
+std::string wrong_id_text(const KeyFileFault& f) {
+  return "key id " + shown_value(f.id) + " does not match its key: " + shown_value(f.id) +
+         " != " + f.actual;
+}
+
+}  // namespace
+
+Expected<TrustedKeys, std::string> parse_trusted_keys(std::string_view text) {
+  auto keys = read_key_file(text);
+  if (keys.ok()) return std::move(keys).value();
+  const KeyFileFault& f = keys.error();
+  switch (f.kind) {
+    case KeyFileFault::Kind::kUnreadable:
+      return unexpected("keys/trusted.json parses: " + f.reader_error);
+    case KeyFileFault::Kind::kBadKey:
+      return unexpected("keys/trusted.json holds valid ed25519 keys: " + f.key_error.debug());
+    case KeyFileFault::Kind::kWrongId:
+      break;
+  }
+  return unexpected("keys/trusted.json: " + wrong_id_text(f));
+}
+
+Expected<TrustedKeys, std::string> parse_trusted_keys_file(std::string_view text,
+                                                           std::string_view name) {
+  auto keys = read_key_file(text);
+  if (keys.ok()) return std::move(keys).value();
+  const KeyFileFault& f = keys.error();
+  std::string why;
+  switch (f.kind) {
+    case KeyFileFault::Kind::kUnreadable:
+      why = f.reader_error;
+      break;
+    case KeyFileFault::Kind::kBadKey:
+      why = "key " + shown_value(f.id) + ": " + f.key_error.message();
+      break;
+    case KeyFileFault::Kind::kWrongId:
+      why = wrong_id_text(f);
+      break;
+  }
+  return unexpected(std::string(name) + ": " + why);
 }
 
 TrustedKeys load_trusted_keys() {

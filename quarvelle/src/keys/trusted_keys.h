@@ -24,6 +24,14 @@ using TrustedKeys = std::map<std::string, Ed25519PublicKey>;
 // keys: ..." or "keys/trusted.json: key id X does not match its key: ...".
 Expected<TrustedKeys, std::string> parse_trusted_keys(std::string_view text);
 
+// The same rules over the text of the key file `name` that a tool was given
+// (quarvelle-driver --keys). The error is one plain line that names the
+// file: "{name}: " and the JSON reader's message, "key {id}: " with the
+// key's own fault ("public key: not 32 bytes"), or "key id {id} does not
+// match its key: {id} != {actual}".
+Expected<TrustedKeys, std::string> parse_trusted_keys_file(std::string_view text,
+                                                           std::string_view name);
+
 // The compiled-in key file's text.
 std::string_view embedded_trusted_keys();
 

@@ -33,11 +33,11 @@ std::string forbidden_rule_text() {
 std::optional<std::string> check_segment(std::string_view seg) {
   if (seg.empty() || seg == "." || seg == "..") return std::string("empty, . or .. segment");
   if (seg.back() == '.' || seg.back() == ' ') {
-    return "segment " + json_quote(seg) + " ends in a space or dot";
+    return "segment " + shown_quoted(seg) + " ends in a space or dot";
   }
   const std::string stem = ascii_lower(seg.substr(0, seg.find('.')));
   if (is_reserved_device_name(stem)) {
-    return "segment " + json_quote(seg) + " is a Windows reserved name";
+    return "segment " + shown_quoted(seg) + " is a Windows reserved name";
   }
   return std::nullopt;
 }
@@ -56,7 +56,7 @@ std::optional<std::string> tree_problem(const std::vector<FileEntry>& files) {
   std::vector<std::pair<std::string, const FileEntry*>> recorded;
   recorded.reserve(files.size());
   for (const FileEntry& f : files) {
-    if (auto rule = check_relative_path(f.path)) return f.path + ": " + *rule;
+    if (auto rule = check_relative_path(f.path)) return shown_value(f.path) + ": " + *rule;
     std::string lower = ascii_lower(f.path);
     auto [it, inserted] = seen.emplace(lower, &f);
     if (!inserted) return f.path + ": same path as " + it->second->path + " ignoring case";
@@ -110,7 +110,7 @@ bool is_reserved_device_name(std::string_view name) {
 
 Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view rel) {
   if (auto rule = check_relative_path(rel)) {
-    return UpdateError::malformed(std::string(rel) + ": " + *rule);
+    return UpdateError::malformed(shown_value(rel) + ": " + *rule);
   }
   std::filesystem::path out = root;
   size_t start = 0;
@@ -138,12 +138,12 @@ bool launch_target_present(const std::vector<FileEntry>& files, std::string_view
 
 Status validate_manifest(const Manifest& manifest, std::string_view expected_build_id) {
   if (manifest.platform != kPlatform) {
-    return UpdateError::malformed("manifest is for " + manifest.platform + ", not " +
+    return UpdateError::malformed("manifest is for " + shown_value(manifest.platform) + ", not " +
                                   std::string(kPlatform));
   }
   if (manifest.build_id != expected_build_id) {
-    return UpdateError::malformed("manifest is build " + manifest.build_id + ", pointer says " +
-                                  std::string(expected_build_id));
+    return UpdateError::malformed("manifest is build " + shown_value(manifest.build_id) +
+                                  ", pointer says " + shown_value(expected_build_id));
   }
   if (auto problem = tree_problem(manifest.files)) {
     return UpdateError::malformed("path rules: " + *problem);
@@ -163,7 +163,8 @@ Status validate_manifest(const Manifest& manifest, std::string_view expected_bui
     }
   }
   if (!launch_target_present(manifest.files, manifest.launch.path)) {
-    return UpdateError::malformed("launch target " + manifest.launch.path + " is not in the build");
+    return UpdateError::malformed("launch target " + shown_value(manifest.launch.path) +
+                                  " is not in the build");
   }
   return {};
 }

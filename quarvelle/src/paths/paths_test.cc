@@ -123,6 +123,10 @@ TEST(PathRulesTest, SafeJoinAppendsSegmentsOrFailsWithTheRule) {
       {".brackenhue/journal.json",
        "the build data is malformed: .brackenhue/journal.json: reserved for the launcher state"},
       {"", "the build data is malformed: : empty path"},
+      // A path from outside is shown short and printable.
+      {"a\x7f\xc2\x9b/b", "the build data is malformed: a\\u007f\\u009b/b: not printable ASCII"},
+      {std::string(100000, 'x'),
+       "the build data is malformed: " + std::string(64, 'x') + "...: longer than 240 characters"},
   };
   for (const auto& f : failures) {
     auto r = safe_join("/install/root", f.rel);
