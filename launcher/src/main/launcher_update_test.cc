@@ -188,7 +188,7 @@ TEST_F(LauncherUpdateTest, CheckFollowsTheFeedRules) {
          [] {
            Reply r = Reply::with_body(std::string(100, ' '));
            r.stall_after = 10;
-           r.stall_for = std::chrono::milliseconds(5000);
+           r.stall_for = std::chrono::milliseconds(600000);
            return r;
          }()}},
        {},
