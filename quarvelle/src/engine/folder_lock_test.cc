@@ -71,7 +71,8 @@ TEST(FolderLock, HoldsTheFolderAgainstOtherProgramsUntilReleased) {
   EXPECT_TRUE(OtherHolder::free(tmp.path()));
 
   OtherHolder other(tmp.path());
-  expect_busy(status_of(lock_install_folder(tmp.path())), "second writer");
+  // Refused at once: the wait has tests of its own.
+  expect_busy(status_of(lock_install_folder(tmp.path(), FolderLockWait::none())), "second writer");
   other.let_go();
   EXPECT_TRUE(lock_install_folder(tmp.path()).ok());
 }
@@ -89,7 +90,9 @@ TEST(FolderLock, NestsOnOneThreadAndRefusesOtherThreads) {
   EXPECT_FALSE(OtherHolder::free(tmp.path())) << "the inner hold let go of the outer one";
 
   Result<FolderLock> from_thread = FolderLock();
-  std::thread([&] { from_thread = lock_install_folder(tmp.path()); }).join();
+  std::thread([&] {
+    from_thread = lock_install_folder(tmp.path(), FolderLockWait::none());
+  }).join();
   ASSERT_FALSE(from_thread.ok());
   EXPECT_EQ(from_thread.error().text(), kFolderBusyText);
 
