@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -102,9 +104,28 @@ Reply Reply::with_body(std::string body) {
   return r;
 }
 
+Reply Reply::generated(uint64_t size) {
+  Reply r;
+  r.generated_size = size;
+  return r;
+}
+
 Reply& Reply::header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
+}
+
+Reply& Reply::trickled(std::chrono::milliseconds every) {
+  piece_size = 1;
+  piece_delay = every;
+  return *this;
+}
+
+std::function<std::chrono::steady_clock::time_point()> fast_clock() {
+  auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+  return [ticks] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks->fetch_add(1) + 1));
+  };
 }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {

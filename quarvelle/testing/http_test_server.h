@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,11 @@ class Gate {
   bool open_ = false;   // guarded by mu_
 };
 
+// A clock for the HTTP bounds (stall, low speed) that moves one second
+// forward at every reading, from any thread: their windows pass within a
+// few dozen readings, whatever the machine's speed.
+std::function<std::chrono::steady_clock::time_point()> fast_clock();
+
 // One scripted answer.
 struct Reply {
   int status = 200;
@@ -112,7 +118,12 @@ struct Reply {
 
   static Reply with_status(int status);
   static Reply with_body(std::string body);
+  // `size` bytes of the pattern.
+  static Reply generated(uint64_t size);
   Reply& header(std::string name, std::string value);
+  // The body goes out a byte at a time, `every` apart: a line that never
+  // stalls but crawls.
+  Reply& trickled(std::chrono::milliseconds every);
 };
 
 // One request as the server received it.

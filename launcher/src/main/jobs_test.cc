@@ -231,9 +231,8 @@ TEST_F(JobsTest, APauseEndsAnUpdateThatWaitsOnTheStore) {
   const std::string chunk = store_.chunk_keys(1).front();
   auto object = store_.publisher().read_object(chunk);
   ASSERT_TRUE(object.ok());
-  testkit::Reply trickle = testkit::Reply::with_body(*object);
-  trickle.piece_size = 1;
-  trickle.piece_delay = std::chrono::milliseconds(100);
+  testkit::Reply trickle =
+      testkit::Reply::with_body(*object).trickled(std::chrono::milliseconds(100));
   const std::pair<std::string, testkit::Reply> cases[] = {
       {"retries", testkit::Reply::with_status(503).header("Retry-After", "120")},
       {"slow chunk", trickle},

@@ -363,16 +363,11 @@ TEST_F(LauncherUpdateTest, EveryFailedInstallLeavesTheRunningBundleAsItWas) {
        [&] { return release("no-version.tar.gz", "latest"); }, "The launcher update was refused: "},
       {"a trickling package, given up by the low-speed floor",
        [&] {
-         // A clock that runs a second ahead at each reading: the floor's
-         // 60 s window passes within a few dozen bytes.
-         auto ticks = std::make_shared<std::atomic<int64_t>>(0);
-         setup_.options.clock = [ticks] {
-           return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks->fetch_add(1)));
-         };
-         Reply trickle = Reply::with_body(std::string(400, 'x'));
-         trickle.piece_size = 1;
-         trickle.piece_delay = std::chrono::milliseconds(10);
-         server_.script("/pkg/trickle.tar.gz", trickle);
+         // The floor's 60 s window passes within a few dozen bytes.
+         setup_.options.clock = quarvelle::testkit::fast_clock();
+         server_.script(
+             "/pkg/trickle.tar.gz",
+             Reply::with_body(std::string(400, 'x')).trickled(std::chrono::milliseconds(10)));
          return entry(server_.url() + "/pkg/trickle.tar.gz",
                       signature_of(release("trickled.tar.gz")));
        },

@@ -15,13 +15,6 @@ using std::chrono::milliseconds;
 using testkit::HttpTestServer;
 using testkit::Reply;
 
-// A clock that moves one second forward at every reading, so a 60 s window
-// passes after 60 readings whatever the machine's speed.
-struct FastClock {
-  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point operator()() { return t += std::chrono::seconds(1); }
-};
-
 class HttpTransferTest : public ::testing::Test {
  protected:
   HttpTransferTest() { EXPECT_EQ(curl_global_setup(), CURLE_OK); }
@@ -47,14 +40,10 @@ class HttpTransferTest : public ::testing::Test {
 // minutes for a small object: the floor ends the attempt once a whole window
 // has passed below it.
 TEST_F(HttpTransferTest, TricklingAnswerEndsBelowTheLowSpeedFloor) {
-  Reply trickle;
-  trickle.generated_size = 100000;
-  trickle.piece_size = 1;
-  trickle.piece_delay = milliseconds(20);
-  server_.script("/k", trickle);
+  server_.script("/k", Reply::generated(100000).trickled(milliseconds(20)));
   t_.cap = 1 << 20;
   t_.stall_timeout = std::chrono::hours(10);  // only the floor may end it
-  t_.clock = FastClock{};
+  t_.clock = testkit::fast_clock();
   EXPECT_NE(get("/k"), CURLE_OK);
   EXPECT_EQ(t_.stop, HttpStop::kTooSlow);
   EXPECT_GT(t_.body.size(), 0u) << "the answer had begun to arrive";
@@ -64,15 +53,11 @@ TEST_F(HttpTransferTest, TricklingAnswerEndsBelowTheLowSpeedFloor) {
 // Without a floor the same line is only bounded by the stall bound, which a
 // moving answer never reaches.
 TEST_F(HttpTransferTest, ZeroLimitTurnsTheFloorOff) {
-  Reply trickle;
-  trickle.generated_size = 20;
-  trickle.piece_size = 1;
-  trickle.piece_delay = milliseconds(20);
-  server_.script("/k", trickle);
+  server_.script("/k", Reply::generated(20).trickled(milliseconds(20)));
   t_.cap = 1 << 20;
   t_.stall_timeout = std::chrono::hours(10);
   t_.low_speed_limit = 0;
-  t_.clock = FastClock{};
+  t_.clock = testkit::fast_clock();
   EXPECT_EQ(get("/k"), CURLE_OK);
   EXPECT_EQ(t_.stop, HttpStop::kNone);
   EXPECT_EQ(t_.body, testkit::pattern_bytes(20));

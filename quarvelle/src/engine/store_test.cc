@@ -452,17 +452,11 @@ TEST_F(HttpStoreTest, StalledAnswerIsRetriedThenFails) {
 // gives each attempt up, and the fetch retries as for a stall. The clock
 // moves a second at every reading, so the windows pass without waiting.
 TEST_F(HttpStoreTest, TricklingAnswerIsRetriedThenFails) {
-  Reply trickle;
-  trickle.generated_size = 100000;
-  trickle.piece_size = 1;
-  trickle.piece_delay = milliseconds(20);
-  server_.script("/k", trickle, 2);
+  server_.script("/k", Reply::generated(100000).trickled(milliseconds(20)), 2);
   auto o = options();
   o.stall_timeout = std::chrono::hours(10);
   o.attempts = 2;
-  o.clock = [t = std::chrono::steady_clock::now()]() mutable {
-    return t += std::chrono::seconds(1);
-  };
+  o.clock = testkit::fast_clock();
   auto got = open(o)->fetch("k");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(),
@@ -501,10 +495,7 @@ TEST_F(HttpStoreTest, AStopBetweenAttemptsEndsTheFetchAsCancelled) {
 // the flag is set: the fetch is Cancelled, with no further request.
 TEST_F(HttpStoreTest, AStopEndsTheWaitOrTheRequestUnderWay) {
   Reply busy = Reply::with_status(503).header("Retry-After", "120");
-  Reply trickle;
-  trickle.generated_size = 1000000;
-  trickle.piece_size = 1;
-  trickle.piece_delay = milliseconds(100);
+  Reply trickle = Reply::generated(1000000).trickled(milliseconds(100));
   const std::pair<std::string, Reply> cases[] = {{"/waiting", busy}, {"/receiving", trickle}};
   for (const auto& [path, reply] : cases) {
     SCOPED_TRACE(path);
