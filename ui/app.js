@@ -63,6 +63,7 @@ let job = null; // { name, progress } of the job the page follows
 let lastMessage = null; // { text, error }
 let display = null; // DisplayStatus
 let samples = []; // [ms on a monotonic clock, bytes done]
+let checksAsked = 0; // the number of the newest check asked for
 
 // The actions behind the two state-card buttons, set by each draw.
 let primaryAction = null;
@@ -155,16 +156,32 @@ async function refreshDisplay() {
 }
 
 async function recheck() {
+  const asked = ++checksAsked;
   offerError = null;
   render();
+  let answer = null;
+  let error = null;
   try {
-    offer = await invoke('check_update');
-    if (offer && offer.channelFallback) setMessage(FALLBACK_NOTICE);
+    answer = await invoke('check_update');
   } catch (e) {
-    offer = null;
-    offerError = String(e);
+    error = String(e);
+  }
+  // Checks wait for one another while the store is slow; an older one
+  // answers for a channel or folder since left, so only the newest counts.
+  if (asked === checksAsked) {
+    offer = answer;
+    offerError = error;
+    if (offer && offer.channelFallback) setMessage(FALLBACK_NOTICE);
   }
   await refresh();
+}
+
+// After a change of channel or folder: the check goes to the host first,
+// and the status shows the change meanwhile, as the check may take long.
+async function recheckChanged() {
+  const checked = recheck();
+  await refresh();
+  await checked;
 }
 
 async function start(name) {
@@ -199,7 +216,7 @@ async function setChannel(channel) {
     setMessage(e, true);
   }
   offer = null;
-  await recheck();
+  await recheckChanged();
 }
 
 // The game always gets a folder of its own inside the one picked, so an
@@ -233,7 +250,7 @@ async function changeDir() {
   } catch (e) {
     setMessage(e, true);
   }
-  await recheck();
+  await recheckChanged();
 }
 
 async function uninstall() {

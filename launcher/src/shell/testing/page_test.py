@@ -150,8 +150,10 @@ class Page:
         )
         assert "error" not in r, r
 
-    def release(self, command):
-        return self.call("test_host_release", {"command": command})["ok"]
+    def release(self, command, count=None):
+        # The held calls of `command`, or the oldest `count` of them.
+        args = {"command": command} if count is None else {"command": command, "count": count}
+        return self.call("test_host_release", args)["ok"]
 
     def emit(self, event, payload):
         self.call("test_emit", {"event": event, "payload": json.dumps(payload)})
@@ -412,6 +414,41 @@ def flows(page, checks, shots, work):
     page.click('[data-channel="beta"]')
     s = page.wait(lambda s: s["message"] == "A job is running")
     c("a refused channel change shows its error", s["messageError"], s)
+
+    # Channel changes while the store is slow: each check waits, the page
+    # shows the channel the host now has, a switch back reaches the host,
+    # and only the newest check's answer is drawn (not the error of the
+    # check made for the channel left).
+    page.open(STATUS, dict(OFFER, notes=None), hold_check=True)
+    page.answer("status", dict(STATUS, channel="beta"))
+    page.answer("check_update", error="ue5/channels/beta/mac-arm64.json is not in the store",
+                hold=True)
+    page.click('[data-channel="beta"]')
+    s = page.wait(lambda s: s["kicker"] == "Beta", timeout=5)
+    c("a channel change is shown while its check waits",
+      (s["kicker"], s["channels"][1][:2], s["headline"])
+      == ("Beta", ["beta", "true"], "Checking for updates"), s)
+    page.answer("status", STATUS)
+    page.answer("check_update", dict(OFFER, notes=None), hold=True)
+    page.calls()
+    page.click('[data-channel="stable"]')
+    s = page.wait(lambda s: s["kicker"] == "Stable", timeout=5)
+    calls = page.calls()
+    c("switching back at once reaches the host",
+      {"command": "set_channel", "args": {"channel": "stable"}} in calls, calls)
+    c("the two older checks answer first", page.release("check_update", count=2) == 2)
+    page.settle()
+    s = page.read()
+    c("an older check's answer is not drawn for the channel now set",
+      (s["kicker"], s["headline"], s["message"], s["facts"])
+      == ("Stable", "Checking for updates", None, []), s)
+    c("then the newest", page.release("check_update") == 1)
+    s = page.wait(lambda s: s["headline"] == "Install brackenhue", timeout=5)
+    page.settle()
+    s = page.read()
+    c("the newest check's answer is drawn",
+      (s["kicker"], s["headline"], s["message"], s["facts"][:1])
+      == ("Stable", "Install brackenhue", None, [["Build", "b-101 · published 6 Mar 2026"]]), s)
 
     # Installed and current: Play; Verify finds bad files; Repair.
     installed = dict(STATUS, installed=INSTALLED)

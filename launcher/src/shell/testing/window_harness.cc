@@ -8,7 +8,8 @@
 // The launcher's own commands answer with what the test scripted through
 // test_host_answer (else the placeholder text); test_host_calls gives the
 // calls they got, test_emit sends an event as the host would. An answer
-// scripted with "hold" waits until test_host_release, as a slow host would.
+// scripted with "hold" waits until test_host_release (all held calls, or
+// the oldest few), as a slow host would.
 // Options: --instance-folder DIR, --start PATH. A second start with the one
 // argument test-close closes the window; the program then writes its exit
 // status to DIR/harness-exit.
@@ -26,11 +27,13 @@
 // that nothing touches the shell after it went away).
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -218,8 +221,9 @@ class ScriptedHost {
     reply.ok("null");
   }
 
-  // test_host_release {command}: answers the held calls of `command`,
-  // oldest first, each with the answer it was held with; answers how many.
+  // test_host_release {command, count?}: answers the held calls of
+  // `command` (the oldest `count` of them when given), oldest first, each
+  // with the answer it was held with; answers how many.
   void release(const std::string& args, CommandReply reply) {
     auto parsed = quarvelle::parse_json(args);
     const quarvelle::JsonValue* command = parsed.ok() ? parsed->find("command") : nullptr;
@@ -227,10 +231,18 @@ class ScriptedHost {
       reply.fail("test_host_release: wants command");
       return;
     }
+    const quarvelle::JsonValue* count = parsed->find("count");
     std::vector<std::pair<ScriptedAnswer, CommandReply>> held;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      held.swap(held_[command->text()]);
+      auto& waiting = held_[command->text()];
+      size_t n = waiting.size();
+      if (count && count->type() == quarvelle::JsonValue::Type::kNumber) {
+        n = std::min<size_t>(n, std::strtoull(count->text().c_str(), nullptr, 10));
+      }
+      held.assign(std::make_move_iterator(waiting.begin()),
+                  std::make_move_iterator(waiting.begin() + static_cast<std::ptrdiff_t>(n)));
+      waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));
     }
     for (auto& [answer, call] : held) send_answer(answer, call);
     reply.ok(std::to_string(held.size()));
