@@ -19,7 +19,6 @@
 #include "launcher/src/main/jobs.h"
 #include "launcher/src/main/self_updater.h"
 #include "launcher/src/main/setup.h"
-#include "launcher/src/main/testing/black_hole.h"
 #include "launcher/src/main/testing/scoped_env.h"
 #include "launcher/src/main/testing/update_kit.h"
 #include "quarvelle/src/engine/check.h"
@@ -537,13 +536,19 @@ TEST_F(CommandsTest, RoutesReachTheirCommands) {
   EXPECT_EQ(call("launcher_update_install"), "fail offline");
 }
 
-// A store and a launcher-update feed that accept connections and never
-// answer: the page has asked for checks at start-up, after channel changes
-// and after a job, and for a launcher update check and install. None of
-// them may keep the display commands from answering.
+// A store and a launcher-update feed that accept connections and do not
+// answer (each request waits at a gate): the page has asked for checks at
+// start-up, after channel changes and after a job, and for a launcher
+// update check and install. None of them may keep the display commands
+// from answering.
 TEST_F(CommandsTest, DisplayCommandsAnswerWhileChecksAndLauncherUpdatesHang) {
-  testing::BlackHoleServer store;
-  testing::BlackHoleServer feed;
+  HttpTestServer store;
+  HttpTestServer feed;
+  const std::string feed_path = "/launcher/latest.json";
+  std::shared_ptr<Gate> store_gate =
+      store.hold_next("/" + quarvelle::channel_pointer_key("stable"));
+  std::shared_ptr<Gate> feed_gate = feed.hold_next(feed_path);
+  feed.hold_next(feed_path, feed_gate);
   testing::MinisignKey signer;
   env_.set("BRACKENHUE_STORE", store.url());
   RouteSystem system;
@@ -557,7 +562,7 @@ TEST_F(CommandsTest, DisplayCommandsAnswerWhileChecksAndLauncherUpdatesHang) {
     screen.primary = true;
     return std::vector<ScreenRecord>{screen};
   };
-  system.launcher_update.endpoints = {feed.url() + "/launcher/latest.json"};
+  system.launcher_update.endpoints = {feed.url() + feed_path};
   system.launcher_update.pubkey = signer.pubkey();
   system.launcher_update.executable_path = [] { return std::optional<fs::path>(); };
   CommandRoutes real = launcher_command_routes(std::move(system));
@@ -585,8 +590,8 @@ TEST_F(CommandsTest, DisplayCommandsAnswerWhileChecksAndLauncherUpdatesHang) {
 
   // Held at a known point: a check waits on the store, and the launcher
   // update check and install on the feed.
-  EXPECT_TRUE(store.wait_for_requests(1, kHangGuard));
-  EXPECT_TRUE(feed.wait_for_requests(2, kHangGuard));
+  EXPECT_TRUE(store_gate->wait_for_arrivals(1, kHangGuard));
+  EXPECT_TRUE(feed_gate->wait_for_arrivals(2, kHangGuard));
 
   Answer display;
   CommandReply display_reply = display.reply();
@@ -606,22 +611,22 @@ TEST_F(CommandsTest, DisplayCommandsAnswerWhileChecksAndLauncherUpdatesHang) {
   EXPECT_FALSE(update_checks[0].answered());
   EXPECT_FALSE(update_checks[1].answered());
   EXPECT_FALSE(update_install.answered());
-  EXPECT_EQ(store.requests(), 1u);
+  EXPECT_EQ(store.total_count(), 1u);
   EXPECT_EQ(call("start_job", R"({"job":"update"})"), "fail " + std::string(kCheckRunningText));
 
   // Once the servers answer, every caller gets its answer; the checks
   // share the one the store gave, as nothing they depend on changed.
-  store.release();
-  feed.release();
+  store_gate->open();
+  feed_gate->open();
   const std::string not_found =
       "fail " + quarvelle::UpdateError::not_found(quarvelle::channel_pointer_key("stable")).text();
   for (auto& check : checks) EXPECT_EQ(check->get(), not_found);
-  EXPECT_EQ(store.requests(), 1u);
+  EXPECT_EQ(store.total_count(), 1u);
   const std::string no_feed = "fail " + std::string(kNoValidReleaseText);
   EXPECT_EQ(update_checks[0].get(), no_feed);
   EXPECT_EQ(update_checks[1].get(), no_feed);
   EXPECT_EQ(update_install.get(), no_feed);
-  EXPECT_EQ(feed.requests(), 2u);
+  EXPECT_EQ(feed.total_count(), 2u);
   EXPECT_EQ(call("start_job", R"({"job":"update"})"), "ok null");
   EXPECT_NE(display.get().find(R"("name":"Studio")"), std::string::npos) << display.get();
   EXPECT_EQ(chosen.get().rfind("ok ", 0), 0u) << chosen.get();
