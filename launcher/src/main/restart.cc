@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,26 +24,16 @@ void close_descriptors_on_exec() {
   if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
   // Kernels before 5.11: one by one, as /proc lists them.
   DIR* dir = opendir("/proc/self/fd");
-  if (dir) {
-    const int own = dirfd(dir);
-    while (const dirent* e = readdir(dir)) {
-      char* end = nullptr;
-      long fd = std::strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
-      int flags = fcntl(static_cast<int>(fd), F_GETFD);
-      if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-    }
-    closedir(dir);
-    return;
+  if (!dir) return;
+  const int own = dirfd(dir);
+  while (const dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+    int flags = fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
   }
-  // Without /proc: every number up to the limit.
-  struct rlimit limit;
-  rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
-  if (top == RLIM_INFINITY || top > (1u << 20)) top = 1u << 20;
-  for (int fd = 3; fd < static_cast<int>(top); ++fd) {
-    int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
+  closedir(dir);
 }
 
 }  // namespace

@@ -298,14 +298,14 @@ quarvelle::Expected<fs::path, std::string> SelfUpdater::install(
   if (!signature.ok()) return unexpected(std::move(signature).error());
 
   auto stopped = [cancel] { return cancel && cancel->load(); };
-  const std::string stop_text(kInstallStoppedText);
-  if (stopped()) return unexpected(stop_text);
+  const std::string stopped_text(kInstallStoppedText);
+  if (stopped()) return unexpected(stopped_text);
   remove_stale_work_folders(bundle);
   auto work = WorkFolder::make(bundle);
   if (!work.ok()) return unexpected(std::move(work).error());
   // Once stopped, the stop is the reason, whatever step it cut short.
   auto fail = [&](std::string why) -> quarvelle::Expected<fs::path, std::string> {
-    return unexpected(stopped() ? stop_text : std::move(why));
+    return unexpected(stopped() ? stopped_text : std::move(why));
   };
 
   const fs::path package = work->path() / "package.tar.gz";
@@ -321,7 +321,7 @@ quarvelle::Expected<fs::path, std::string> SelfUpdater::install(
   UpdaterResult verified = verify_minisign(key_, *signature, mapped->bytes());
   if (!verified.ok()) return fail(std::move(verified).error());
   if (options_.on_verified) options_.on_verified(package);
-  if (stopped()) return unexpected(stop_text);
+  if (stopped()) return unexpected(stopped_text);
 
   const fs::path fresh = work->path() / "bundle";
   if (::mkdir(fresh.c_str(), 0755) != 0) {
@@ -341,7 +341,7 @@ quarvelle::Expected<fs::path, std::string> SelfUpdater::install(
     return fail("The launcher update was refused: its package holds version " +
                 version->to_string() + ", not the offered " + update.version.to_string());
   }
-  if (stopped()) return unexpected(stop_text);
+  if (stopped()) return unexpected(stopped_text);
   UpdaterResult swapped = swap_bundle(bundle, fresh, options_.exchange);
   if (!swapped.ok()) return unexpected(std::move(swapped).error());
   return bundle / kLauncherExecutableName;
