@@ -542,9 +542,9 @@ TEST_F(DriverUpdateTest, InterruptStopsAndTheNextUpdateResumes) {
 }
 
 // Another program has the folder (here the test itself holds its lock, as
-// a second launcher would): a driver's update, check and verify of the same
-// folder are refused and change nothing; once it lets go, the update goes
-// ahead.
+// a second launcher would): a driver's update and verify of the same folder
+// are refused and change nothing, a check answers at once; once it lets go,
+// the update goes ahead.
 TEST_F(DriverUpdateTest, ASecondWriterIsRefusedWhileAnotherProgramHoldsTheFolder) {
   const std::string store = game_.dir().string();
   game_.point_to(1);
@@ -554,10 +554,8 @@ TEST_F(DriverUpdateTest, ASecondWriterIsRefusedWhileAnotherProgramHoldsTheFolder
   const testing::Tree before = testing::snapshot(dir());
   {
     FolderHolder other(dir());
-    std::vector<std::string> check = update_args(store, {"--wait", "0"});
-    check[0] = "check";
     for (const auto& args :
-         {update_args(store, {"--wait", "0"}), check,
+         {update_args(store, {"--wait", "0"}),
           std::vector<std::string>{"verify", "--dir", dir().string(), "--wait", "0"}}) {
       SCOPED_TRACE(args[0]);
       DriverRun second = run_driver(args);
@@ -566,6 +564,14 @@ TEST_F(DriverUpdateTest, ASecondWriterIsRefusedWhileAnotherProgramHoldsTheFolder
       EXPECT_THAT(second.out, IsEmpty());
       EXPECT_TRUE(testing::same_tree(testing::snapshot(dir()), before));
     }
+    // A check writes nothing without a journal to replay: it takes no lock
+    // and answers at once.
+    std::vector<std::string> check = update_args(store, {"--wait", "0"});
+    check[0] = "check";
+    DriverRun checked = run_driver(check);
+    EXPECT_EQ(checked.exit_code, 0) << checked.err;
+    EXPECT_EQ(object_members(checked.out)["buildId"], JsonValue::string("b2"));
+    EXPECT_TRUE(testing::same_tree(testing::snapshot(dir()), before));
   }
   r = run_driver(update_args(store));
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -116,11 +116,20 @@ Status commit_update(const std::filesystem::path& root, const UpdateTarget& targ
 Status apply_update(const std::filesystem::path& root, const Store& store,
                     const UpdateTarget& target, const Plan& plan, const ApplyOptions& options,
                     const ProgressFn& progress, const CancelFlag& cancel, const ApplyHooks& hooks) {
-  // The folder is made first, so that even a first install holds it.
-  QV_TRY(make_dirs(root));
+  // The folder is made first, so that even a first install holds it; made
+  // again when the program this one waited for removed it meanwhile (an
+  // uninstall), since nothing can be locked where no folder is.
   FolderLockWait wait = hooks.lock_wait;
   if (!wait.cancel) wait.cancel = &cancel;
-  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root, wait));
+  FolderLock lock;
+  for (;;) {
+    QV_TRY(make_dirs(root));
+    QV_ASSIGN_OR_RETURN(lock, lock_install_folder(root, wait));
+    if (lock.held()) break;
+    // Not held with the folder there: a file system without locks.
+    QV_ASSIGN_OR_RETURN(bool present, path_exists(root));
+    if (present) break;
+  }
   if (hooks.game_running(root)) {
     return UpdateError::refused("brackenhue is running: close the game first");
   }

@@ -71,7 +71,8 @@ struct ApplyHooks {
 // staged files, ""} once and commits. The cancel flag is read by the download and
 // the assembly and once more before the commit, never during it. Before
 // all of it, `root` is made and its lock taken (waiting as hooks.lock_wait
-// says), held throughout (folder_lock.h; Refused "another program is
+// says; made again when the program waited for removed it meanwhile), held
+// throughout (folder_lock.h; Refused "another program is
 // updating this folder").
 //
 // `progress` (may be empty) is called from this thread and from the

@@ -202,6 +202,35 @@ TEST_F(ApplyTest, PlanWithoutChunksPassesWithNoFreeSpace) {
   EXPECT_TRUE(testing::same_tree(tree(), install_tree(spec, *build, 5)));
 }
 
+// A folder where the engine writes one of its records (a temporary file,
+// or where the journal goes) fails the run with a text that names it. Before
+// the commit point the old build stays whole.
+TEST_F(ApplyTest, ARecordThatIsAFolderIsNamed) {
+  const struct {
+    const char* name;
+    bool old_build_whole;  // false: it stops the commit after the journal
+  } cases[] = {{"journal.json.tmp", true}, {"journal.json", true}, {"installed.json.tmp", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const fs::path root = tmp.path() / "game";
+    game_.point_to(1);
+    ASSERT_TRUE(testing::check_and_apply(dir_store_, game_.keys(), root).ok());
+    game_.point_to(2);
+    const fs::path in_the_way = state_dir(root) / c.name;
+    ASSERT_TRUE(make_dirs(in_the_way).ok());
+    auto r = testing::check_and_apply(dir_store_, game_.keys(), root);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::kIo);
+    EXPECT_EQ(r.error().text(), in_the_way.string() + ": " + UpdateError::io(EISDIR).text());
+    if (c.old_build_whole) {
+      fs::remove(in_the_way);
+      EXPECT_TRUE(
+          testing::same_tree(without_staging(testing::snapshot(root)), install_tree(game_, 1)));
+    }
+  }
+}
+
 // An up-to-date install commits only its records, with the new time.
 TEST_F(ApplyTest, UpToDateInstallRewritesOnlyTheRecord) {
   install(1);

@@ -86,7 +86,8 @@ Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
   }
 
   // The install's own history: no going back on the same channel.
-  QV_ASSIGN_OR_RETURN(auto installed_pair, read_installed(root));
+  // No lock is held here: another program's commit may be under way.
+  QV_ASSIGN_OR_RETURN(auto installed_pair, read_installed_unlocked(root, wait));
   std::optional<Installed> installed;
   if (installed_pair) installed = std::move(installed_pair->first);
   if (installed && installed->channel == pointer.channel && pointer.seq < installed->seq) {

@@ -81,10 +81,12 @@ bool is_up_to_date(const std::optional<Installed>& installed, std::string_view b
 // (Untrusted "{manifestKey} does not match its signed pointer"); manifest
 // reading, validation and plan. Errors of the store, the journal replay,
 // the install record, the manifest and the plan pass through unchanged.
-// The check holds the folder's lock only for the replay, waiting for it as
-// `wait` says (folder_lock.h; Refused "another program is updating this
-// folder"), never while it waits on the store: a caller that goes on to
-// apply what the check planned holds the lock across both itself.
+// The check takes the folder's lock only to replay a journal it finds, and
+// to wait for a commit it finds under way while it reads the install record
+// (read_installed_unlocked), waiting for it as `wait` says (folder_lock.h;
+// Refused "another program is updating this folder"); never while it waits
+// on the store, and not at all while no journal exists: a caller that goes
+// on to apply what the check planned holds the lock across both itself.
 Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
                                   std::string_view channel, std::string_view launcher_version,
                                   const std::filesystem::path& root,

@@ -423,5 +423,60 @@ TEST_F(HttpDownloadTest, AnAnswerLongerThanTheManifestSaysIsRefusedAtThatSize) {
   EXPECT_TRUE(names_in(chunks_dir()).empty());
 }
 
+// A line slower than eight floors but faster than one, throttled as a
+// whole: the eight workers share about 16 KiB/s, each chunk would take more
+// than a 60 s window even alone, and each worker gets an eighth of the line.
+// The download finishes, since the floor judges what the whole download
+// receives; a store that gives the whole download less than the floor is
+// still given up. The clock runs on the bytes the store has received, so
+// the line's speed is exact on any machine and nothing waits for real.
+TEST_F(HttpDownloadTest, TheLowSpeedFloorJudgesWhatTheWholeDownloadReceives) {
+  const struct {
+    uint64_t bytes_per_second;
+    bool finishes;
+  } cases[] = {{16384, true}, {1024, false}};
+  uint32_t seed = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes_per_second);
+    std::vector<Chunk> list;
+    for (int i = 0; i < 8; ++i) {
+      StoredChunk chunk = make_chunk(random_bytes(1048576, seed++), false);
+      testkit::Reply reply = testkit::Reply::with_body(chunk.object);
+      reply.piece_size = 4096;
+      server_.script("/" + chunk.key, reply, 2);
+      list.push_back(chunk.chunk);
+    }
+    const HttpStore* line = nullptr;  // set before the download starts
+    HttpStoreOptions options;
+    options.attempts = 2;
+    options.sleep = [](std::chrono::seconds) {};
+    // The no-data bound has tests of its own.
+    options.stall_timeout = std::chrono::hours(10);
+    options.clock = [&line, rate = c.bytes_per_second] {
+      const uint64_t received = line ? line->received_bytes() : 0;
+      return std::chrono::steady_clock::time_point(
+          std::chrono::nanoseconds(received * 1000000000 / rate));
+    };
+    auto opened = HttpStore::open(server_.url(), "brackenhue-test", options);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    line = opened->get();
+
+    Status st = download_chunks(root(), **opened, list, 8, reports_.fn(), cancel_);
+    if (c.finishes) {
+      ASSERT_TRUE(st.ok()) << st.error().text();
+      for (const Chunk& chunk : list) {
+        EXPECT_EQ(sha256_hex(testing::file_text(chunks_dir() / chunk.id)), chunk.id);
+      }
+      // No chunk was tried twice.
+      EXPECT_EQ(server_.total_count(), 8u);
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().kind(), ErrorKind::kHttp) << st.error().text();
+      EXPECT_TRUE(st.error().text().ends_with("less than 4096 bytes per second arrived for 60 s"))
+          << st.error().text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarvelle

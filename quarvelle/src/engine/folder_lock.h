@@ -1,12 +1,20 @@
 // One writer per install folder at a time, across processes: an exclusive
 // advisory lock (flock) on the install folder itself, opened read-only, so
 // the lock adds no file to the folder's layout. The engine takes it only
-// where it writes: apply_update for its whole run, recover_journal around
-// the replay, and verify_install for its whole run (so that no commit
-// changes the files under it). The channel check holds it only for its
-// journal replay, never while it waits on the store. A caller that runs
-// several operations as one (the launcher's jobs, the driver's update:
-// check, then apply of what the check planned) holds it across them.
+// where it writes: apply_update for its whole run, recover_journal only
+// when it finds a journal to replay (and then around the replay), and
+// verify_install for its whole run (so that no commit changes the files
+// under it). The channel check takes it only to replay a journal, or to
+// wait for a commit it finds under way; never while it waits on the store,
+// and not at all when there is no journal. A caller that runs several
+// operations as one (the launcher's jobs, the driver's update: check, then
+// apply of what the check planned) holds it across them.
+//
+// The lock is on the folder the path names when it is granted: a holder
+// may remove the folder (an uninstall ends so) and another program make it
+// again while a writer waits, so a writer that gets the lock looks again
+// at what the path names and, when that is another folder or nothing,
+// starts over on it (within the same wait).
 //
 // A folder someone else holds is waited for, a few seconds (kFolderLockWait,
 // polling): a launcher closed during a job gives that job 5 s to stop, so

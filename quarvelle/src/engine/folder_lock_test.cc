@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "quarvelle/src/engine/apply.h"
 #include "quarvelle/src/engine/check.h"
 #include "quarvelle/src/engine/fs_ops.h"
+#include "quarvelle/src/engine/fs_ops_testing.h"
 #include "quarvelle/src/engine/journal.h"
 #include "quarvelle/src/engine/state_folder.h"
 #include "quarvelle/src/engine/verify.h"
@@ -162,6 +164,31 @@ TEST(FolderLock, WaitsForAnotherThreadToLetGo) {
   EXPECT_EQ(fake.sleeps, 1);
 }
 
+// The holder removes the folder (an uninstall ends so) and someone makes
+// it again while a writer waits: the writer holds the folder the path names
+// now, not the removed one, and a third program is refused.
+TEST(FolderLock, AWriterThatWaitedHoldsTheFolderThePathNamesNow) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "game";
+  ASSERT_TRUE(make_dirs(root).ok());
+  OtherHolder other(root);
+  FakeLockWait fake;
+  fake.on_sleep = [&](int n) {
+    if (n != 2) return;
+    fs::remove_all(root);
+    fs::create_directory(root);
+    other.let_go();
+  };
+  auto lock = lock_install_folder(root, fake.wait());
+  ASSERT_TRUE(lock.ok()) << lock.error().text();
+  EXPECT_TRUE(lock->held());
+  EXPECT_EQ(fake.sleeps, 2);
+  EXPECT_FALSE(OtherHolder::free(root)) << "the lock is on the removed folder";
+  Result<FolderLock> third = FolderLock();
+  std::thread([&] { third = lock_install_folder(root, FolderLockWait::none()); }).join();
+  expect_busy(status_of(third), "third program");
+}
+
 TEST(FolderLock, NothingToLockWhereNoFolderIs) {
   TempDir tmp;
   testing::put_file(tmp.path() / "file", "x");
@@ -253,6 +280,138 @@ TEST_F(FolderLockUpdateTest, AnOperationThatWaitsGetsTheFolderOnceItIsFree) {
   ASSERT_TRUE(bad.ok()) << bad.error().text();
   EXPECT_TRUE(bad->empty());
   EXPECT_EQ(fake.sleeps, 5);
+}
+
+// Without a journal the check takes no lock at all: while another program
+// holds the folder (an update or a verify under way) it answers at once.
+TEST_F(FolderLockUpdateTest, ACheckWithoutAJournalDoesNotWaitForTheFolder) {
+  const fs::path root = tmp_.path() / "game";
+  ASSERT_TRUE(testing::check_and_apply(*store_, game_.keys(), root).ok());
+  game_.point_to(2);
+  OtherHolder other(root);
+  FakeLockWait fake;
+  auto check = check_channel(*store_, game_.keys(), "stable", testing::kTestLauncherVersion, root,
+                             fake.wait());
+  ASSERT_TRUE(check.ok()) << check.error().text();
+  EXPECT_EQ(check->pointer.build_id, "b2");
+  auto replayed = recover_journal(root, fake.wait());
+  ASSERT_TRUE(replayed.ok()) << replayed.error().text();
+  EXPECT_FALSE(*replayed);
+  EXPECT_EQ(fake.sleeps, 0);
+}
+
+// A check that reads the install's records while another program's commit
+// stands between its two record renames (the new manifest in place, the
+// old installed.json still there) answers for the new build once the
+// commit is done, never that the records are malformed. The check passes
+// its journal replay while no commit runs, then waits at the store; the
+// commit is held by the file seam just before installed.json is replaced.
+TEST_F(FolderLockUpdateTest, ACheckOverlappingACommitAnswersForAWholeBuild) {
+  const fs::path root = tmp_.path() / "game";
+  ASSERT_TRUE(testing::check_and_apply(*store_, game_.keys(), root).ok());
+  game_.point_to(2);
+  auto planned =
+      check_channel(*store_, game_.keys(), "stable", testing::kTestLauncherVersion, root);
+  ASSERT_TRUE(planned.ok()) << planned.error().text();
+
+  testkit::HttpTestServer server;
+  server.serve_directory(game_.dir());
+  auto gate = server.hold_next("/" + channel_pointer_key("stable"));
+  auto http = open_store(server.url(), "test");
+  ASSERT_TRUE(http.ok()) << http.error().text();
+
+  // The commit stops where installed.json.tmp holds the new record.
+  const fs::path record_tmp = state_dir(root) / "installed.json.tmp";
+  std::promise<void> commit_held;
+  std::promise<void> commit_go;
+  std::shared_future<void> go = commit_go.get_future().share();
+  bool held = false;  // the commit's thread only
+  testing::before_each_change([&] {
+    if (held) return;
+    const std::string text = testing::file_text(record_tmp);
+    if (text.empty() || text == "<missing>") return;
+    held = true;
+    commit_held.set_value();
+    go.wait();
+  });
+  std::promise<Status> commit_result;
+  std::shared_future<Status> committed = commit_result.get_future().share();
+
+  // The check's wait for the folder lets the commit go on and waits for it
+  // to end, as a real commit would end meanwhile.
+  FakeLockWait fake;
+  bool let_go = false;  // the check's thread only, until it is joined
+  fake.on_sleep = [&](int n) {
+    if (n != 1) return;
+    let_go = true;
+    commit_go.set_value();
+    committed.wait();
+  };
+  Result<CheckResult> check = unexpected(UpdateError::cancelled());
+  std::thread checking([&] {
+    check = check_channel(**http, game_.keys(), "stable", testing::kTestLauncherVersion, root,
+                          fake.wait());
+  });
+  const bool asked = gate->wait_for_arrivals(1);
+  std::thread committing;
+  if (asked) {
+    testing::arm_crash_after(INT64_MAX);
+    committing = std::thread([&] {
+      const UpdateTarget target{"stable", planned->manifest, planned->manifest_bytes, 2};
+      const CancelFlag never(false);
+      commit_result.set_value(apply_update(root, *store_, target, planned->plan,
+                                           testing::test_options(), {}, never,
+                                           testing::test_hooks()));
+    });
+    commit_held.get_future().wait();
+  }
+  gate->open();
+  checking.join();
+  if (!let_go && asked) commit_go.set_value();
+  if (committing.joinable()) committing.join();
+  testing::disarm();
+  testing::before_each_change({});
+  ASSERT_TRUE(asked) << "the check never asked the store";
+  ASSERT_TRUE(committed.get().ok()) << committed.get().error().text();
+  ASSERT_TRUE(check.ok()) << check.error().text();
+  ASSERT_TRUE(check->installed.has_value());
+  EXPECT_EQ(check->installed->build_id, "b2");
+  EXPECT_TRUE(check->up_to_date);
+  EXPECT_EQ(fake.sleeps, 1);
+}
+
+// A writer that waited while the holder uninstalled (removed the folder)
+// makes the folder again and holds that one while it downloads.
+TEST_F(FolderLockUpdateTest, AnUpdateThatWaitedWhileTheFolderWasRemovedHoldsTheNewOne) {
+  const fs::path root = tmp_.path() / "game";
+  ASSERT_TRUE(testing::check_and_apply(*store_, game_.keys(), root).ok());
+  auto planned = check_channel(*store_, game_.keys(), "stable", testing::kTestLauncherVersion,
+                               tmp_.path() / "elsewhere");
+  ASSERT_TRUE(planned.ok()) << planned.error().text();
+
+  OtherHolder uninstalling(root);
+  FakeLockWait fake;
+  fake.on_sleep = [&](int n) {
+    if (n != 1) return;
+    fs::remove_all(root);
+    uninstalling.let_go();
+  };
+  testing::CountingStore counting(*store_);
+  bool free_while_downloading = false;
+  counting.before_fetch = [&](std::string_view key) {
+    if (key.rfind("ue5/chunks/", 0) == 0 && OtherHolder::free(root)) free_while_downloading = true;
+  };
+  ApplyHooks hooks = testing::test_hooks();
+  hooks.lock_wait = fake.wait();
+  const CancelFlag never(false);
+  const UpdateTarget target{"stable", planned->manifest, planned->manifest_bytes, 1};
+  Status applied = apply_update(root, counting, target, planned->plan, testing::test_options(), {},
+                                never, hooks);
+  ASSERT_TRUE(applied.ok()) << applied.error().text();
+  EXPECT_EQ(fake.sleeps, 1);
+  EXPECT_GT(counting.chunk_fetches(), 0u);
+  EXPECT_FALSE(free_while_downloading) << "a third program could take the folder";
+  EXPECT_TRUE(testing::same_tree(testing::snapshot(root), testing::install_tree(game_, 1)));
 }
 
 // The check holds the folder only while it replays a journal: a check that

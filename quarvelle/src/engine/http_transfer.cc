@@ -111,6 +111,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   t->last_activity = t->now();
   t->window_bytes += n;
+  if (t->shared_received) t->shared_received->fetch_add(n, std::memory_order_relaxed);
   if (line.substr(0, 5) == "HTTP/") {
     t->status = 0;
     t->headers_done = false;
@@ -174,6 +175,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   t->last_activity = t->now();
   t->window_bytes += n;
+  if (t->shared_received) t->shared_received->fetch_add(n, std::memory_order_relaxed);
   if (!is_success_status(t->status)) {
     // The status decides the outcome; its body is not needed.
     t->stop = HttpStop::kNotSuccess;
@@ -236,19 +238,32 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   if (t->low_speed_limit > 0 && t->low_speed_window.count() > 0) {
+    // With a shared counter the floor judges the whole download: workers
+    // that share a slow line each get a part of it, and a line that keeps
+    // the download above the floor is slow, not broken.
+    auto shared_now = [t] {
+      return t->shared_received ? t->shared_received->load(std::memory_order_relaxed) : 0;
+    };
     if (!t->window_start) {
       t->window_start = now;
       t->window_bytes = 0;
+      t->window_shared_start = shared_now();
     } else if (now - *t->window_start >= t->low_speed_window) {
-      const auto window_ms = static_cast<uint64_t>(t->low_speed_window.count());
+      // Over the time the window really took, as a callback may come late
+      // after a burst of reads.
+      const auto window_ms = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - *t->window_start).count());
+      const uint64_t received =
+          t->shared_received ? shared_now() - t->window_shared_start : t->window_bytes;
       // Bytes per second below the floor, without dividing: bytes * 1000 <
       // limit * ms (both sides far from overflow for any sane setting).
-      if (t->window_bytes * 1000 < t->low_speed_limit * window_ms) {
+      if (received * 1000 < t->low_speed_limit * window_ms) {
         t->stop = HttpStop::kTooSlow;
         return 1;
       }
       t->window_start = now;
       t->window_bytes = 0;
+      t->window_shared_start = shared_now();
     }
   }
   return 0;
@@ -276,6 +291,7 @@ void HttpTransfer::reset() {
   last_activity = now();
   window_start.reset();
   window_bytes = 0;
+  window_shared_start = 0;
 }
 
 std::string stop_text(const HttpTransfer& t) {

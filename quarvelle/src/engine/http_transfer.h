@@ -73,6 +73,10 @@ struct HttpTransfer {
   // The exchange also ends when, over a whole window, fewer than
   // low_speed_limit bytes per second arrive (body and headers), so that a
   // line that trickles a byte now and then cannot hold a request for hours.
+  // With shared_received the bytes counted are those of every transfer
+  // that shares it (one download's workers, which share the player's
+  // line), so a slow line that keeps the download as a whole above the
+  // floor is not given up; stall_timeout still bounds each transfer alone.
   // Windows are counted from the moment the request is on its way. A limit
   // of zero turns the floor off.
   uint64_t low_speed_limit = 4096;
@@ -81,6 +85,10 @@ struct HttpTransfer {
   // (libcurl calls back about once a second even while nothing arrives).
   // Must outlive the exchange.
   const std::atomic<bool>* cancel = nullptr;
+  // When set, every byte received (body and headers) is also counted here,
+  // a counter that all transfers of one download share. Must outlive the
+  // exchange.
+  std::atomic<uint64_t>* shared_received = nullptr;
   // The time source of the stall and low-speed bounds. Empty: the steady
   // clock. Tests pass one that runs faster than real time.
   std::function<std::chrono::steady_clock::time_point()> clock;
@@ -106,7 +114,8 @@ struct HttpTransfer {
   // is on its way) and the bytes received since.
   std::optional<std::chrono::steady_clock::time_point> window_start;
   uint64_t window_bytes = 0;
-  CURL* easy = nullptr;  // set by prepare_get
+  uint64_t window_shared_start = 0;  // *shared_received when it began
+  CURL* easy = nullptr;              // set by prepare_get
 
   // Clears the answer before an attempt.
   void reset();

@@ -170,6 +170,34 @@ Status check_delete_fits(const fs::path& root, const std::string& rel,
   return in_the_way(old_file + ", but it is " + what);
 }
 
+// read_installed; `disagree`, when given, is set when the installed
+// manifest does not match the record, the one error a commit under way
+// can cause to a reader that holds no lock.
+Result<std::optional<std::pair<Installed, Manifest>>> read_installed_records(const fs::path& root,
+                                                                             bool* disagree) {
+  const fs::path record_path = installed_path(root);
+  QV_ASSIGN_OR_RETURN(bool present, path_exists(record_path));
+  if (!present) return std::nullopt;
+  QV_ASSIGN_OR_RETURN(std::string text, read_file(record_path));
+  JsonResult<Installed> parsed = parse_installed(text);
+  if (!parsed.ok()) {
+    return unexpected(UpdateError::malformed("installed.json: " + parsed.error().message));
+  }
+  Installed installed = std::move(parsed).value();
+  if (installed.schema != kInstalledSchema) {
+    return unexpected(
+        UpdateError::malformed("unknown installed schema " + shown_quoted(installed.schema)));
+  }
+  QV_ASSIGN_OR_RETURN(std::string bytes, read_installed_manifest_bytes(root));
+  if (sha256_hex(bytes) != installed.manifest_sha256) {
+    if (disagree) *disagree = true;
+    return unexpected(UpdateError::malformed(
+        "the installed manifest does not match installed.json: uninstall and install again"));
+  }
+  QV_ASSIGN_OR_RETURN(Manifest manifest, read_manifest(bytes));
+  return std::make_optional(std::make_pair(std::move(installed), std::move(manifest)));
+}
+
 }  // namespace
 
 Status check_journal_fits(const fs::path& root, const Journal& journal) {
@@ -255,26 +283,20 @@ Result<std::string> read_installed_manifest_bytes(const fs::path& root) {
 }
 
 Result<std::optional<std::pair<Installed, Manifest>>> read_installed(const fs::path& root) {
-  const fs::path record_path = installed_path(root);
-  QV_ASSIGN_OR_RETURN(bool present, path_exists(record_path));
-  if (!present) return std::nullopt;
-  QV_ASSIGN_OR_RETURN(std::string text, read_file(record_path));
-  JsonResult<Installed> parsed = parse_installed(text);
-  if (!parsed.ok()) {
-    return unexpected(UpdateError::malformed("installed.json: " + parsed.error().message));
-  }
-  Installed installed = std::move(parsed).value();
-  if (installed.schema != kInstalledSchema) {
-    return unexpected(
-        UpdateError::malformed("unknown installed schema " + shown_quoted(installed.schema)));
-  }
-  QV_ASSIGN_OR_RETURN(std::string bytes, read_installed_manifest_bytes(root));
-  if (sha256_hex(bytes) != installed.manifest_sha256) {
-    return unexpected(UpdateError::malformed(
-        "the installed manifest does not match installed.json: uninstall and install again"));
-  }
-  QV_ASSIGN_OR_RETURN(Manifest manifest, read_manifest(bytes));
-  return std::make_optional(std::make_pair(std::move(installed), std::move(manifest)));
+  return read_installed_records(root, nullptr);
+}
+
+Result<std::optional<std::pair<Installed, Manifest>>> read_installed_unlocked(
+    const fs::path& root, const FolderLockWait& wait) {
+  bool disagree = false;
+  auto first = read_installed_records(root, &disagree);
+  if (!disagree) return first;
+  // Read between a commit's two renames: with its journal still there, the
+  // replay waits for the commit's lock (or finishes a commit cut short);
+  // without, the commit has just ended. Either way a second read finds
+  // one whole build.
+  QV_TRY(recover_journal(root, wait));
+  return read_installed(root);
 }
 
 Result<std::vector<std::string>> apply_journal(const fs::path& root, const Journal& journal) {
@@ -327,11 +349,16 @@ Result<std::vector<std::string>> apply_journal(const fs::path& root, const Journ
 }
 
 Result<bool> recover_journal(const fs::path& root, const FolderLockWait& wait) {
-  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root, wait));
   const fs::path path = journal_path(root);
+  // Looked for first: without a journal there is nothing to write, and a
+  // check must not wait for another program's update or verify.
   QV_ASSIGN_OR_RETURN(bool present, path_exists(path));
   if (!present) return false;
-  QV_ASSIGN_OR_RETURN(std::string text, read_file(path));
+  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root, wait));
+  // The program that held the folder may have finished the commit.
+  QV_ASSIGN_OR_RETURN(present, path_exists(path));
+  if (!present) return false;
+  QV_ASSIGN_OR_RETURN(std::string text, at_path(path, read_file(path)));
   JsonResult<Journal> parsed = parse_journal(text);
   if (!parsed.ok()) {
     return unexpected(UpdateError::malformed("journal.json: " + parsed.error().message));

@@ -13,8 +13,8 @@
 // unreadable install never looks uninstalled and a pending journal is never
 // skipped.
 //
-// Thread: the caller's. recover_journal takes the folder's lock
-// (folder_lock.h); apply_journal relies on its caller holding it.
+// Thread: the caller's. recover_journal takes the folder's lock to replay a
+// journal (folder_lock.h); apply_journal relies on its caller holding it.
 #ifndef QUARVELLE_ENGINE_JOURNAL_H_
 #define QUARVELLE_ENGINE_JOURNAL_H_
 
@@ -79,6 +79,16 @@ std::string write_journal_json(const Journal& journal);
 Result<std::optional<std::pair<Installed, Manifest>>> read_installed(
     const std::filesystem::path& root);
 
+// read_installed for a reader that does not hold the folder's lock (the
+// channel check). A commit replaces the installed manifest and then
+// installed.json, so a read between the two finds them disagreeing: then
+// recover_journal (which, while the commit's journal is there, waits for
+// its lock as `wait` says, or finishes a commit cut short) and a second
+// read, whose answer stands. Errors: those of read_installed and
+// recover_journal.
+Result<std::optional<std::pair<Installed, Manifest>>> read_installed_unlocked(
+    const std::filesystem::path& root, const FolderLockWait& wait = {});
+
 // The bytes of .brackenhue/manifest.json.gz, or Io.
 Result<std::string> read_installed_manifest_bytes(const std::filesystem::path& root);
 
@@ -131,10 +141,13 @@ Status check_journal_fits(const std::filesystem::path& root, const Journal& jour
 
 // Finishes a commit that an earlier run left behind: false when there is no
 // journal.json, true when one was replayed (even if some moves were
-// missing). Holds the folder's lock while it works, waiting for it as
-// `wait` says (folder_lock.h). Errors: Refused "another program is updating
-// this folder", Io, Malformed "journal.json: {}", "unknown journal schema
-// {}", and those of apply_journal; the journal then stays on disk.
+// missing). Takes no lock when there is no journal; to replay one it holds
+// the folder's lock, waiting for it as `wait` says (folder_lock.h), and
+// looks again once it has it (the holder may have finished the commit).
+// Errors: Refused "another program is updating this folder", Io (a
+// journal that cannot be read: "{path}: {system text}"), Malformed
+// "journal.json: {}", "unknown journal schema {}", and those of
+// apply_journal; the journal then stays on disk.
 Result<bool> recover_journal(const std::filesystem::path& root, const FolderLockWait& wait = {});
 
 }  // namespace quarvelle

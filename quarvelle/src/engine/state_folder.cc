@@ -44,15 +44,19 @@ fs::path staging_chunks_dir(const fs::path& root) { return staging_dir(root) / k
 fs::path staging_files_dir(const fs::path& root) { return staging_dir(root) / kFilesDirName; }
 
 Status write_atomic(const fs::path& target, std::string_view bytes) {
-  if (target.has_parent_path()) QV_TRY(make_dirs(target.parent_path()));
+  if (target.has_parent_path()) {
+    QV_TRY(at_path(target.parent_path(), make_dirs(target.parent_path())));
+  }
   fs::path tmp = target;
   tmp += kTmpSuffix;
-  {
+  // A full drive, or a folder where the file goes, must say which file.
+  Status written = [&]() -> Status {
     QV_ASSIGN_OR_RETURN(UniqueFd fd, open_for_write(tmp, OpenMode::kTruncate));
     QV_TRY(write_all(fd, bytes));
     QV_TRY(full_flush(fd));
-    QV_TRY(fd.close());
-  }
+    return fd.close();
+  }();
+  if (!written.ok()) return io_error_at(tmp, std::move(written).error());
   return rename_with_context(tmp, target);
 }
 

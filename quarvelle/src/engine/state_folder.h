@@ -49,7 +49,10 @@ std::filesystem::path staging_files_dir(const std::filesystem::path& root);
 // truncating a leftover), flushes it to the storage device, closes it and
 // renames it over the target. On failure the old target is unchanged and the
 // temporary file may remain (the next write truncates it). The folder itself
-// is not flushed.
+// is not flushed. Errors: Io naming the path: "{folder}: {system text}"
+// when a parent folder cannot be made, "{target}.tmp: {system text}" when
+// the temporary file cannot be written (a full drive, a folder in its
+// place), and rename_with_context's.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // An Io error of an operation on `path`, reworded "{path}: {its text}" and

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <new>
@@ -156,6 +157,10 @@ struct HttpStore::Client {
   std::mutex idle_mu;
   std::vector<CurlEasyPtr> idle;  // guarded by idle_mu; destroyed before `share`
 
+  // The bytes every fetch of this store has received, all together: the
+  // low-speed floor judges the download as a whole.
+  std::atomic<uint64_t> received{0};
+
   ~Client() { idle.clear(); }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -201,6 +206,10 @@ HttpStore::HttpStore(std::string base, std::string user_agent, HttpStoreOptions 
 HttpStore::~HttpStore() = default;
 
 std::string HttpStore::describe() const { return shown_base_; }
+
+uint64_t HttpStore::received_bytes() const {
+  return client_->received.load(std::memory_order_relaxed);
+}
 
 Result<std::unique_ptr<HttpStore>> HttpStore::open(std::string_view address,
                                                    std::string_view user_agent,
@@ -254,6 +263,7 @@ Status HttpStore::fetch_object_into(std::string_view key, std::optional<FetchLim
   t.low_speed_limit = options_.low_speed_limit;
   t.low_speed_window = options_.low_speed_window;
   t.clock = options_.clock;
+  t.shared_received = &client_->received;
   t.cancel = options_.cancel;
 
   HttpGet get;

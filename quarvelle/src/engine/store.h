@@ -112,9 +112,11 @@ struct HttpStoreOptions {
   // A request fails when no byte of the answer arrives for this long.
   std::chrono::milliseconds stall_timeout{60000};
   // A request also fails when, over a whole window, less than this many
-  // bytes per second arrive (zero: no floor). There is no bound on a whole
-  // exchange: a slow line that keeps moving above the floor may take as
-  // long as it needs for a large object.
+  // bytes per second arrive for all fetches of the store together (zero:
+  // no floor): the download's workers share the player's line, so each may
+  // get less while the line as a whole keeps moving. There is no bound on
+  // a whole exchange: a slow line that keeps moving above the floor may
+  // take as long as it needs for a large object.
   uint64_t low_speed_limit = 4096;
   std::chrono::milliseconds low_speed_window{60000};
   // The time source of the two bounds above; empty: the steady clock.
@@ -166,6 +168,10 @@ class HttpStore final : public Store {
 
   // The base address (trailing "/" removed) without credentials.
   std::string describe() const override;
+
+  // The bytes all fetches of this store have received so far (headers and
+  // bodies, every attempt): what its low-speed floor judges.
+  uint64_t received_bytes() const;
 
  protected:
   Result<std::string> fetch_object(std::string_view key,

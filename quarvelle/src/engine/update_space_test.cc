@@ -16,6 +16,7 @@
 
 #include "quarvelle/src/engine/apply.h"
 #include "quarvelle/src/engine/check.h"
+#include "quarvelle/src/engine/state_folder.h"
 #include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/game_store.h"
 #include "quarvelle/testing/publisher.h"
@@ -93,6 +94,56 @@ TEST(UpdateSpaceTest, EightWorkersWithLargeChunksFitInExactlyTheNeedOfThePlan) {
                                   testing::test_hooks());
     if (!applied.ok()) return "update: " + applied.error().text();
     ::testing::AssertionResult same = testing::same_tree(testing::snapshot(root), want);
+    return same ? "" : same.message();
+  });
+  if (!end.mounted)
+    GTEST_SKIP() << "no file system of a chosen size can be made here: " << end.text;
+  EXPECT_EQ(end.text, "");
+}
+
+// An update that needs no chunk (here a re-run of the installed build)
+// passes the space check with nothing free, but its records still need a
+// few KiB: on a full drive it fails with a text that names the file it
+// could not write, and the old build stays whole.
+TEST(UpdateSpaceTest, ANoChunkUpdateOnAFullDriveNamesTheFileItCouldNotWrite) {
+  testing::GameStore game;
+  game.point_to(1);
+  const DirStore store(game.dir().string());
+  const testing::Tree want = testing::install_tree(game, 1);
+  testing::TempDir mount_point;
+  const fs::path fs_dir = mount_point.path();
+  const fs::path root = fs_dir / "game";
+
+  // Room for the install and for the plan's margin of a first install.
+  auto planned = check_channel(store, game.keys(), "stable", testing::kTestLauncherVersion, root);
+  ASSERT_TRUE(planned.ok()) << planned.error().text();
+  const uint64_t room = planned->plan.need_bytes + 4 * kMiB;
+  testing::TmpfsEnd end = testing::run_on_tmpfs(fs_dir, room, [&]() -> std::string {
+    auto installed = testing::check_and_apply(store, game.keys(), root);
+    if (!installed.ok()) return "install: " + installed.error().text();
+    auto checked = check_channel(store, game.keys(), "stable", testing::kTestLauncherVersion, root);
+    if (!checked.ok()) return "check: " + checked.error().text();
+    if (checked->plan.need_bytes != 0) return "the re-run needs chunks";
+    // Fill the drive, outside the install folder.
+    const uint64_t free = free_bytes(fs_dir);
+    const int fd = ::open((fs_dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int err = fd < 0 ? errno : ::posix_fallocate(fd, 0, static_cast<off_t>(free));
+    if (fd >= 0) ::close(fd);
+    if (err != 0) return std::string("filler: ") + std::strerror(err);
+    if (free_bytes(fs_dir) != 0) return "the filler left room";
+
+    const UpdateTarget target{checked->pointer.channel, checked->manifest, checked->manifest_bytes,
+                              checked->pointer.seq};
+    const CancelFlag never{false};
+    Status applied = apply_update(root, store, target, checked->plan, testing::test_options(), {},
+                                  never, testing::test_hooks());
+    if (applied.ok()) return "the update wrote its records on a full drive";
+    const std::string text = applied.error().text();
+    const std::string named = (staging_dir(root) / "manifest.json.gz.tmp").string() + ": " +
+                              UpdateError::io(ENOSPC).text();
+    if (text != named) return "the update failed with \"" + text + "\", not \"" + named + "\"";
+    ::testing::AssertionResult same =
+        testing::same_tree(testing::without_staging(testing::snapshot(root)), want);
     return same ? "" : same.message();
   });
   if (!end.mounted)

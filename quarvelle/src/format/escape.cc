@@ -11,11 +11,34 @@ enum EscapeRule : unsigned {
   kQuoteAndBackslash = 1u << 0,  // escape " and \ (JSON strings)
   kDelAndC1 = 1u << 1,           // escape DEL and U+0080..U+009F (messages)
   kReplaceInvalid = 1u << 2,     // a byte that starts no valid UTF-8 sequence becomes U+FFFD
+  kFormat = 1u << 3,             // escape the invisible format characters (messages)
+  kBackslash = 1u << 4,          // escape \ alone (shown values)
 };
+
+// Whether the three-byte UTF-8 sequence at `p` is one of the invisible
+// format characters that reorder or break the line around them: U+200B to
+// U+200F (zero-width characters and marks), U+2028 and U+2029 (line and
+// paragraph separators), U+202A to U+202E (bidi embeddings and overrides),
+// U+2066 to U+2069 (bidi isolates) and U+FEFF (byte order mark). Answers its
+// code point, or 0.
+unsigned format_character(const unsigned char* p) {
+  const unsigned cp = ((p[0] & 0x0fu) << 12) | ((p[1] & 0x3fu) << 6) | (p[2] & 0x3fu);
+  const bool format = (cp >= 0x200b && cp <= 0x200f) || cp == 0x2028 || cp == 0x2029 ||
+                      (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) ||
+                      cp == 0xfeff;
+  return format ? cp : 0;
+}
+
+// Appends \uXXXX for a code point below 0x10000, in lower-case hex like
+// the control escapes.
+void append_u_escape(std::string& out, unsigned cp) {
+  static const char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 15]);
+}
 
 // Appends the escape of a control character (below 0x20, DEL or C1).
 void append_control_escape(std::string& out, unsigned char c) {
-  static const char kHex[] = "0123456789abcdef";
   switch (c) {
     case '\b':
       out += "\\b";
@@ -33,9 +56,7 @@ void append_control_escape(std::string& out, unsigned char c) {
       out += "\\t";
       break;
     default:
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      append_u_escape(out, c);
   }
 }
 
@@ -60,15 +81,24 @@ void append_escaped(std::string& out, std::string_view s, unsigned rules) {
       // U+0080..U+009F are written C2 80..C2 9F; the code point is the
       // second byte.
       const auto second = static_cast<unsigned char>(n == 2 ? s[i + 1] : 0);
+      const unsigned format =
+          (rules & kFormat) && n == 3
+              ? format_character(reinterpret_cast<const unsigned char*>(s.data() + i))
+              : 0;
       if ((rules & kDelAndC1) && c == 0xc2 && second <= 0x9f) {
         flush();
         append_control_escape(out, second);
         run = i + 2;
+      } else if (format != 0) {
+        flush();
+        append_u_escape(out, format);
+        run = i + 3;
       }
       i += n;
       continue;
     }
-    const bool quote = (rules & kQuoteAndBackslash) && (c == '"' || c == '\\');
+    const bool quote = ((rules & kQuoteAndBackslash) && (c == '"' || c == '\\')) ||
+                       ((rules & kBackslash) && c == '\\');
     const bool control = c < 0x20 || ((rules & kDelAndC1) && c == 0x7f);
     if (!quote && !control) {
       ++i;
@@ -133,18 +163,20 @@ std::string json_quote(std::string_view s) {
 std::string escape_control_characters(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  append_escaped(out, s, kDelAndC1);
+  append_escaped(out, s, kDelAndC1 | kFormat);
   return out;
 }
 
-std::string shown_value(std::string_view s) { return shown(s, kDelAndC1 | kReplaceInvalid, false); }
+std::string shown_value(std::string_view s) {
+  return shown(s, kBackslash | kDelAndC1 | kFormat | kReplaceInvalid, false);
+}
 
 std::string shown_escaped(std::string_view s) {
-  return shown(s, kQuoteAndBackslash | kDelAndC1 | kReplaceInvalid, false);
+  return shown(s, kQuoteAndBackslash | kDelAndC1 | kFormat | kReplaceInvalid, false);
 }
 
 std::string shown_quoted(std::string_view s) {
-  return shown(s, kQuoteAndBackslash | kDelAndC1 | kReplaceInvalid, true);
+  return shown(s, kQuoteAndBackslash | kDelAndC1 | kFormat | kReplaceInvalid, true);
 }
 
 }  // namespace quarvelle

@@ -12,7 +12,11 @@
 // or shown_quoted: at most kShownBytes bytes of it, then kCutMark when it was
 // longer, with DEL and the C1 controls (U+0080..U+009F) escaped as \u00XX
 // like the controls below 0x20, so that no value can make a message huge or
-// drive a terminal.
+// drive a terminal. The invisible format characters that reorder or break
+// the line around them are escaped as \uXXXX too: U+200B..U+200F,
+// U+2028/U+2029, U+202A..U+202E, U+2066..U+2069 and U+FEFF (a U+202E in a
+// path would make the rest of the line read backwards). A backslash in the
+// value is always escaped, so an escape in a message is always ours.
 //
 // Thread: pure functions.
 #ifndef QUARVELLE_FORMAT_ESCAPE_H_
@@ -37,16 +41,17 @@ void append_json_quoted(std::string& out, std::string_view s);
 std::string json_quote(std::string_view s);
 
 // `s` with each control character (below 0x20, DEL and the C1 controls)
-// escaped as \n, \u0000, \u007f, \u009b ..., every other byte unchanged, no
-// quotes added: a message that may hold such characters, made safe to print
-// whole as one line.
+// escaped as \n, \u0000, \u007f, \u009b ..., and each format character
+// above as \u202e ..., every other byte unchanged, no quotes added: a
+// message that may hold such characters, made safe to print whole as one
+// line.
 std::string escape_control_characters(std::string_view s);
 
 // An outside value as a message shows it, cut and marked as above, with its
-// control characters escaped and invalid UTF-8 replaced by U+FFFD:
-// shown_value leaves quotes and backslashes as they are (a value shown on
-// its own, such as a key id or a path); shown_escaped escapes them too (a
-// name between backticks); shown_quoted also puts the value in double
+// control and format characters escaped and invalid UTF-8 replaced by
+// U+FFFD: shown_value escapes backslashes and leaves quotes as they are (a
+// value shown on its own, such as a key id or a path); shown_escaped
+// escapes quotes too (a name between backticks); shown_quoted also puts the value in double
 // quotes, with the cut mark after the closing one: "abc"...
 std::string shown_value(std::string_view s);
 std::string shown_escaped(std::string_view s);

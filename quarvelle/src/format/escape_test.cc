@@ -79,7 +79,10 @@ TEST(ShownValueTest, CutsAtSixtyFourBytesAndEscapesEveryControl) {
       {std::string(63, 'a') + "\xc3\xa9", std::string(63, 'a') + "...",
        "\"" + std::string(63, 'a') + "\"..."},
       {"a\x7f\xc2\x9b\n\0b"s, "a\\u007f\\u009b\\n\\u0000b", "\"a\\u007f\\u009b\\n\\u0000b\""},
-      {"q\"\\", "q\"\\", "\"q\\\"\\\\\""},
+      // A backslash is escaped everywhere, so an escape in the value cannot
+      // pass for one of ours.
+      {"q\"\\", "q\"\\\\", "\"q\\\"\\\\\""},
+      {"\\u202e", "\\\\u202e", "\"\\\\u202e\""},
       {"bad \xff", "bad \xef\xbf\xbd", "\"bad \xef\xbf\xbd\""},
       // Cut first, then escaped: 64 DELs show as 64 escapes.
       {std::string(65, '\x7f'), repeat("\\u007f", 64) + "...",
@@ -94,6 +97,41 @@ TEST(ShownValueTest, CutsAtSixtyFourBytesAndEscapesEveryControl) {
     unquoted.erase(unquoted.rfind('"'), 1);
     unquoted.erase(0, 1);
     EXPECT_EQ(shown_escaped(c.in), unquoted);
+  }
+}
+
+// The invisible format characters that reorder or break a line (bidi
+// embeddings, overrides and isolates, zero-width characters and marks, the
+// line and paragraph separators, the byte order mark) are escaped as \uXXXX
+// in a shown value and in a message; their neighbours are not. JSON records
+// keep them as they are.
+TEST(ShownValueTest, EscapesFormatCharactersThatChangeHowALineReads) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"\xe2\x80\x8b", "\\u200b"},  // zero width space
+      {"\xe2\x80\x8f", "\\u200f"},  // right-to-left mark
+      {"\xe2\x80\xa8", "\\u2028"},  // line separator
+      {"\xe2\x80\xa9", "\\u2029"},  // paragraph separator
+      {"\xe2\x80\xaa", "\\u202a"},  // left-to-right embedding
+      {"\xe2\x80\xae", "\\u202e"},  // right-to-left override
+      {"\xe2\x81\xa6", "\\u2066"},  // left-to-right isolate
+      {"\xe2\x81\xa9", "\\u2069"},  // pop directional isolate
+      {"\xef\xbb\xbf", "\\ufeff"},  // byte order mark
+      {"ab\xe2\x80\xae"
+       "cd.exe",
+       "ab\\u202ecd.exe"},
+      // Neighbours pass unchanged.
+      {"\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe",
+       "\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(shown_value(c.in), c.out);
+    EXPECT_EQ(shown_quoted(c.in), "\"" + c.out + "\"");
+    EXPECT_EQ(escape_control_characters(c.in), c.out);
+    EXPECT_EQ(json_quote(c.in), "\"" + c.in + "\"");
   }
 }
 
