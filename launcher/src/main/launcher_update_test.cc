@@ -428,6 +428,7 @@ TEST_F(LauncherUpdateTest, AnInstallRemovesLeftWorkFoldersAndKeepsOnesInUse) {
   const fs::path stale = app_ / ".brackenhue-launcher.update-Ab12Cd";
   quarvelle::testing::put_file(stale / "package.tar.gz", "half a package");
   quarvelle::testing::put_file(stale / "bundle" / "brackenhue", "#!/bin/sh\n", 0755);
+  fs::permissions(stale, fs::perms::owner_all);  // as mkdtemp makes it
   // Held, as another install's would be.
   auto live = WorkFolder::make(bundle_);
   ASSERT_TRUE(live.ok()) << live.error();
