@@ -489,6 +489,34 @@ TEST_F(LauncherUpdateTest, AnHttpsAddressIsFollowedOnlyToAnotherHttpsAddress) {
   EXPECT_EQ(file_text(bundle_ / "VERSION"), "0.3.0\n");
 }
 
+// What the feed and its servers send is shown cut to a few dozen bytes and
+// escaped, and a refusal names the package, not the work folder it was
+// unpacked in (removed by the time the text is read).
+TEST_F(LauncherUpdateTest, TheTextsShowOutsideValuesShort) {
+  const std::string cut = "...";
+  const std::string huge_version = std::string(3000, '9') + ".0.0";
+  offer(release("old.tar.gz", "0.3.0"), huge_version);
+  EXPECT_EQ(launcher_update_install(state_, setup_),
+            "The launcher update was refused: its package holds version 0.3.0, not the offered " +
+                std::string(64, '9') + cut);
+
+  const std::string odd = release("odd.tar.gz", "0.3.0\x1b[2J");
+  offer(odd);
+  EXPECT_EQ(launcher_update_install(state_, setup_),
+            "The launcher update was refused: VERSION in the package " + url_of(odd) +
+                " does not hold a launcher version: unexpected character 0x1b in patch number");
+
+  testing::TlsTestServer tls;
+  setup_.options.ca_file = tls.certificate();
+  setup_.endpoints = {tls.url() + kFeedPath};
+  const std::string far = server_.url() + "/" + std::string(60000, 'a');
+  tls.redirect(kFeedPath, far);
+  EXPECT_EQ(check(), "error: Could not reach the launcher update feed at " + tls.url() + kFeedPath +
+                         ": the server redirected it to " + far.substr(0, 64) + cut +
+                         ", which is not an https:// address");
+  EXPECT_EQ(names_in(app_), std::vector<std::string>{"brackenhue-launcher"});
+}
+
 TEST_F(LauncherUpdateTest, ClosingDuringTheDownloadStopsTheInstallAndRemovesItsWorkFolder) {
   const quarvelle::testing::Tree before = snapshot(app_);
   const std::string signed_entry = release("new.tar.gz");
