@@ -68,10 +68,12 @@ struct Leftovers {
   std::string first;  // the first entry left (as shown) and why
 };
 
+void note_left(Leftovers& left, const std::string& where, const std::string& why) {
+  if (left.count++ == 0) left.first = quarvelle::shown_value(where) + ": " + why;
+}
+
 void note_left(Leftovers& left, const std::string& where, int err) {
-  if (left.count++ == 0) {
-    left.first = quarvelle::shown_value(where) + ": " + quarvelle::os_error_text(err);
-  }
+  note_left(left, where, quarvelle::os_error_text(err));
 }
 
 int error_number(const quarvelle::Status& s) { return s.ok() ? 0 : s.error().os_error(); }
@@ -90,8 +92,8 @@ void remove_entry(const UniqueFd& dir, const std::string& name, dev_t device,
   }
   bool folder = S_ISDIR(st.st_mode);
   if (folder) {
-    if (st.st_dev != device) return note_left(left, where, EXDEV);
-    if (depth >= kMaxDepth) return note_left(left, where, ELOOP);
+    if (st.st_dev != device) return note_left(left, where, "on another file system");
+    if (depth >= kMaxDepth) return note_left(left, where, "nested too deep");
     auto sub = quarvelle::open_dir_at(dir, name);
     if (sub.ok()) {
       const size_t before = left.count;
