@@ -133,6 +133,7 @@ TEST_F(DriverTest, TheNewLauncherStartsWithOnlyTheStandardDescriptors) {
 TEST_F(DriverTest, AtItsStartItRemovesTheWorkFoldersThatInstallsLeft) {
   const fs::path stale = bundle_.parent_path() / ".brackenhue-launcher.update-Ab12Cd";
   quarvelle::testing::put_file(stale / "package.tar.gz", "half a package");
+  fs::permissions(stale, fs::perms::owner_all);  // as mkdtemp makes it
   ProgramRun status = run({"--bundle", bundle_.string(), "status"});
   EXPECT_EQ(status.exit_code, 0) << status.err;
   EXPECT_FALSE(fs::exists(stale));

@@ -300,9 +300,7 @@ BundleResult unpack_bundle(std::string_view package, const fs::path& dest,
 
 quarvelle::Expected<quarvelle::SemVer, std::string> read_bundle_version(const fs::path& dir) {
   const fs::path path = dir / kBundleVersionFile;
-  auto fail = [&](const std::string& why) {
-    return unexpected(path.string() + " does not hold a launcher version: " + why);
-  };
+  auto fail = [](const std::string& why) { return unexpected(why); };
   int raw = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (raw < 0) return fail(quarvelle::os_error_text(errno));
   UniqueFd fd(raw);

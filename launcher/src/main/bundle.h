@@ -61,8 +61,8 @@ BundleResult unpack_bundle(std::string_view package, const std::filesystem::path
                            const std::atomic<bool>* cancel = nullptr);
 
 // The version that the bundle `dir` names in its VERSION file: one semantic
-// version, with or without a line feed after it. Error: "{dir}/VERSION does
-// not hold a launcher version: {why}".
+// version, with or without a line feed after it. Error: why the file holds
+// none (the caller names the file as its reader knows it).
 quarvelle::Expected<quarvelle::SemVer, std::string> read_bundle_version(
     const std::filesystem::path& dir);
 

@@ -219,7 +219,6 @@ TEST(CheckBundle, NamesWhatIsMissing) {
 TEST(BundleVersion, ReadsOneVersionFromTheVersionFile) {
   TempDir tmp;
   const fs::path dir = tmp.path();
-  const std::string refused = (dir / "VERSION").string() + " does not hold a launcher version: ";
   struct Case {
     std::string text;
     std::string answer;
@@ -238,7 +237,10 @@ TEST(BundleVersion, ReadsOneVersionFromTheVersionFile) {
     auto version = read_bundle_version(dir);
     if (c.answer == "error") {
       ASSERT_FALSE(version.ok()) << c.text;
-      EXPECT_EQ(version.error().rfind(refused, 0), 0u) << version.error();
+      // Why, without the folder: the caller names the file as its reader
+      // knows it.
+      EXPECT_FALSE(version.error().empty());
+      EXPECT_EQ(version.error().find(dir.string()), std::string::npos) << version.error();
     } else {
       ASSERT_TRUE(version.ok()) << c.text << ": " << version.error();
       EXPECT_EQ(version->to_string(), c.answer);

@@ -152,6 +152,9 @@ int run_launcher(int argc, char** argv) {
   std::unique_ptr<CommandDispatcher> dispatcher;
   // The launcher's own installs, stopped when the window closes.
   auto installs = std::make_shared<LauncherInstalls>();
+  // Whose leftover work folders the page's first command removes; main
+  // thread only.
+  std::optional<LauncherUpdateSetup> leftovers;
   ShellHandlers handlers;
   handlers.setup = [&](Shell& shell) -> quarvelle::Expected<void, std::string> {
     std::string version = context.package_info.version.to_string();
@@ -169,7 +172,7 @@ int run_launcher(int argc, char** argv) {
           [sender](std::function<void()> task) { return sender->run_on_main(std::move(task)); });
     };
     system.launcher_update = launcher_update_setup(context, shell, sender, args, installs);
-    remove_leftover_update_folders(system.launcher_update);
+    leftovers = system.launcher_update;
     dispatcher =
         std::make_unique<CommandDispatcher>(std::move(state).value(), sender, user_agent(version),
                                             launcher_command_routes(std::move(system)));
@@ -177,6 +180,12 @@ int run_launcher(int argc, char** argv) {
   };
   handlers.on_command = [&](const std::string& command, const std::string& args,
                             CommandReply reply) {
+    // The page's first command: it has loaded and shows. Work folders left
+    // by earlier installs go now, on a thread of their own.
+    if (leftovers) {
+      start_removing_leftover_update_folders(*leftovers);
+      leftovers.reset();
+    }
     dispatcher->handle(command, args, std::move(reply));
   };
   handlers.on_second_instance = [](Shell& shell, HandOver) { on_second_instance(shell); };

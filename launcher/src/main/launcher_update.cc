@@ -1,6 +1,8 @@
 #include "launcher/src/main/launcher_update.h"
 
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "launcher/src/main/commands.h"
@@ -98,14 +100,34 @@ std::string launcher_update_install(const AppState& state, const LauncherUpdateS
   return "The launcher was updated but " + why + ". Open it again to use the new version";
 }
 
-void remove_leftover_update_folders(const LauncherUpdateSetup& setup) {
+namespace {
+
+void remove_beside(const std::filesystem::path& bundle) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(bundle, ec);
+  if (!ec) (void)remove_stale_work_folders(resolved);
+}
+
+std::optional<std::filesystem::path> bundle_of(const LauncherUpdateSetup& setup) {
   std::optional<std::filesystem::path> exe =
       setup.executable_path ? setup.executable_path() : std::nullopt;
-  std::optional<std::filesystem::path> bundle = running_bundle(setup, exe);
+  return running_bundle(setup, exe);
+}
+
+}  // namespace
+
+void remove_leftover_update_folders(const LauncherUpdateSetup& setup) {
+  if (std::optional<std::filesystem::path> bundle = bundle_of(setup)) remove_beside(*bundle);
+}
+
+void start_removing_leftover_update_folders(const LauncherUpdateSetup& setup) {
+  std::optional<std::filesystem::path> bundle = bundle_of(setup);
   if (!bundle) return;
-  std::error_code ec;
-  std::filesystem::path resolved = std::filesystem::canonical(*bundle, ec);
-  if (!ec) remove_stale_work_folders(resolved);
+  try {
+    std::thread([bundle = std::move(*bundle)] { remove_beside(bundle); }).detach();
+  } catch (const std::system_error&) {
+    // No thread now: the folders stay until the next start or install.
+  }
 }
 
 }  // namespace launcher

@@ -110,8 +110,15 @@ UpdateAnswer launcher_update_check(const AppState& state, const LauncherUpdateSe
 std::string launcher_update_install(const AppState& state, const LauncherUpdateSetup& setup);
 
 // At the launcher's start: removes the work folders that earlier installs
-// left beside the running bundle (work_folder.h).
+// left beside the running bundle (work_folder.h). Blocks while it works.
 void remove_leftover_update_folders(const LauncherUpdateSetup& setup);
+
+// The same on a thread of its own, so that the window's thread never waits
+// for it (a folder left by an interrupted unpack may hold tens of thousands
+// of entries). The thread is detached: it keeps only the bundle's path and
+// touches nothing but those folders, and the process may end while it
+// works (what is left then goes at the next start). Any thread.
+void start_removing_leftover_update_folders(const LauncherUpdateSetup& setup);
 
 }  // namespace launcher
 

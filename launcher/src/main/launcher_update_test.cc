@@ -10,14 +10,19 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "launcher/src/main/testing/update_kit.h"
 #include "launcher/src/main/work_folder.h"
 #include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/engine/fs_ops_testing.h"
 #include "quarvelle/src/keys/base64.h"
 #include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/http_test_server.h"
@@ -428,6 +433,7 @@ TEST_F(LauncherUpdateTest, AnInstallRemovesLeftWorkFoldersAndKeepsOnesInUse) {
   const fs::path stale = app_ / ".brackenhue-launcher.update-Ab12Cd";
   quarvelle::testing::put_file(stale / "package.tar.gz", "half a package");
   quarvelle::testing::put_file(stale / "bundle" / "brackenhue", "#!/bin/sh\n", 0755);
+  fs::permissions(stale, fs::perms::owner_all);  // as mkdtemp makes it
   // Held, as another install's would be.
   auto live = WorkFolder::make(bundle_);
   ASSERT_TRUE(live.ok()) << live.error();
@@ -438,6 +444,49 @@ TEST_F(LauncherUpdateTest, AnInstallRemovesLeftWorkFoldersAndKeepsOnesInUse) {
   EXPECT_EQ(file_text(bundle_ / "VERSION"), "0.3.0\n");
   EXPECT_EQ(names_in(app_),
             (std::vector<std::string>{live->path().filename(), "brackenhue-launcher"}));
+}
+
+// At the start the removal runs on a thread of its own: the caller (the
+// window's thread) has its answer while the removal is held before its
+// first change, through the seam of fs_ops_testing.h.
+TEST_F(LauncherUpdateTest, TheStartUpRemovalKeepsNoCallerWaiting) {
+  const fs::path stale = app_ / ".brackenhue-launcher.update-Ab12Cd";
+  for (int i = 0; i < 200; ++i) {
+    quarvelle::testing::put_file(stale / "bundle" / ("f" + std::to_string(i)), "x");
+  }
+  fs::permissions(stale, fs::perms::owner_all);
+  std::mutex mu;
+  std::condition_variable changed;
+  bool held = false;  // guarded by mu
+  bool go = false;    // guarded by mu
+  // Only the first change is held; a caller that waits for the removal
+  // itself would wait here, so the hold gives up after a while.
+  quarvelle::testing::before_each_change([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    if (std::exchange(held, true)) return;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return go; });
+  });
+  quarvelle::testing::arm_crash_after(INT64_MAX);  // only counts
+
+  start_removing_leftover_update_folders(setup_);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+    EXPECT_TRUE(fs::exists(stale / "bundle"));  // returned with the removal held
+    go = true;
+    changed.notify_all();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::exists(stale) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(names_in(app_), std::vector<std::string>{"brackenhue-launcher"});
+  // Its last change has passed the seam (the folder is gone); the lock
+  // orders the seam's last call before its reset.
+  std::lock_guard<std::mutex> lock(mu);
+  quarvelle::testing::disarm();
+  quarvelle::testing::before_each_change(nullptr);
 }
 
 TEST_F(LauncherUpdateTest, AStoppedInstallRemovesItsWorkFolderAndLaterOnesAreRefused) {
@@ -486,6 +535,34 @@ TEST_F(LauncherUpdateTest, AnHttpsAddressIsFollowedOnlyToAnotherHttpsAddress) {
             "The launcher was updated but the test ends here. Open it again to use the new "
             "version");
   EXPECT_EQ(file_text(bundle_ / "VERSION"), "0.3.0\n");
+}
+
+// What the feed and its servers send is shown cut to a few dozen bytes and
+// escaped, and a refusal names the package, not the work folder it was
+// unpacked in (removed by the time the text is read).
+TEST_F(LauncherUpdateTest, TheTextsShowOutsideValuesShort) {
+  const std::string cut = "...";
+  const std::string huge_version = std::string(3000, '9') + ".0.0";
+  offer(release("old.tar.gz", "0.3.0"), huge_version);
+  EXPECT_EQ(launcher_update_install(state_, setup_),
+            "The launcher update was refused: its package holds version 0.3.0, not the offered " +
+                std::string(64, '9') + cut);
+
+  const std::string odd = release("odd.tar.gz", "0.3.0\x1b[2J");
+  offer(odd);
+  EXPECT_EQ(launcher_update_install(state_, setup_),
+            "The launcher update was refused: VERSION in the package " + url_of(odd) +
+                " does not hold a launcher version: unexpected character 0x1b in patch number");
+
+  testing::TlsTestServer tls;
+  setup_.options.ca_file = tls.certificate();
+  setup_.endpoints = {tls.url() + kFeedPath};
+  const std::string far = server_.url() + "/" + std::string(60000, 'a');
+  tls.redirect(kFeedPath, far);
+  EXPECT_EQ(check(), "error: Could not reach the launcher update feed at " + tls.url() + kFeedPath +
+                         ": the server redirected it to " + far.substr(0, 64) + cut +
+                         ", which is not an https:// address");
+  EXPECT_EQ(names_in(app_), std::vector<std::string>{"brackenhue-launcher"});
 }
 
 TEST_F(LauncherUpdateTest, ClosingDuringTheDownloadStopsTheInstallAndRemovesItsWorkFolder) {

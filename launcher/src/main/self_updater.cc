@@ -14,6 +14,7 @@
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/http_transfer.h"
+#include "quarvelle/src/format/escape.h"
 
 namespace launcher {
 namespace {
@@ -112,10 +113,11 @@ GetOutcome http_get(const GetRequest& request, const std::string& user_agent,
     // The address libcurl was led to and refused.
     char* next = nullptr;
     curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &next);
-    out.failure = "the server redirected it to " +
-                  (next && request.url != next ? quarvelle::without_credentials(next)
-                                               : std::string("another address")) +
-                  ", which is not an https:// address";
+    out.failure =
+        "the server redirected it to " +
+        (next && request.url != next ? quarvelle::shown_value(quarvelle::without_credentials(next))
+                                     : std::string("another address")) +
+        ", which is not an https:// address";
     return out;
   }
   if (rc != CURLE_OK && t.stop != quarvelle::HttpStop::kNotSuccess) {
@@ -213,7 +215,7 @@ quarvelle::Expected<std::optional<OfferedUpdate>, std::string> SelfUpdater::chec
   std::optional<UpdateFeed> feed;
   for (const std::string& endpoint : endpoints_) {
     const std::string url = expand_feed_address(endpoint, current_);
-    const std::string shown = quarvelle::without_credentials(url);
+    const std::string shown = quarvelle::shown_value(quarvelle::without_credentials(url));
     if (!is_web_address(url)) {
       last_failure = "The launcher update feed address " + shown + " is not a web address";
       continue;
@@ -290,7 +292,8 @@ quarvelle::Expected<fs::path, std::string> SelfUpdater::install(
   UpdaterResult running = check_bundle(bundle);
   if (!running.ok()) return unexpected(std::move(running).error());
   if (!is_update(update.version, current_)) {
-    return unexpected("The launcher update was refused: its version " + update.version.to_string() +
+    return unexpected("The launcher update was refused: its version " +
+                      quarvelle::shown_value(update.version.to_string()) +
                       " is not newer than this launcher's " + current_.to_string());
   }
   // A broken signature text fails before anything is downloaded.
@@ -335,11 +338,19 @@ quarvelle::Expected<fs::path, std::string> SelfUpdater::install(
                 std::string(kLauncherExecutableName) + " and " + std::string(kBundleVersionFile) +
                 " must be in its top folder");
   }
+  // Named by the package's address: the work folder is gone by the time
+  // the text is shown.
   auto version = read_bundle_version(fresh);
-  if (!version.ok()) return fail("The launcher update was refused: " + version.error());
+  if (!version.ok()) {
+    return fail("The launcher update was refused: " + std::string(kBundleVersionFile) +
+                " in the package " +
+                quarvelle::shown_value(quarvelle::without_credentials(update.package.url)) +
+                " does not hold a launcher version: " + version.error());
+  }
   if (*version != update.version) {
     return fail("The launcher update was refused: its package holds version " +
-                version->to_string() + ", not the offered " + update.version.to_string());
+                quarvelle::shown_value(version->to_string()) + ", not the offered " +
+                quarvelle::shown_value(update.version.to_string()));
   }
   if (stopped()) return unexpected(stopped_text);
   UpdaterResult swapped = swap_bundle(bundle, fresh, options_.exchange);

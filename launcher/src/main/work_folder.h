@@ -11,11 +11,23 @@
 // system without advisory locks nothing tells the two apart, so nothing is
 // removed there but by its own install.
 //
+// The folder beside the bundle may be shared with other users, so only the
+// launcher's own is removed: a folder (not a link) of the work-folder name
+// that the running user owns with a work folder's mode (0700). Its content
+// is removed through descriptors: each entry is looked up in the open
+// folder that holds it and folders are opened without following links, so
+// an entry renamed or replaced by a link meanwhile is removed as what it is
+// then (a link as a link) and nothing outside the work folder is reached.
+// Nothing on another file system (a mount point inside) is entered. Every
+// entry that can be removed is; what cannot stays, logged once per removal
+// (one line on standard error), and is tried again next time.
+//
 // Thread: a WorkFolder is used by one thread at a time;
 // remove_stale_work_folders may be called from any thread.
 #ifndef LAUNCHER_MAIN_WORK_FOLDER_H_
 #define LAUNCHER_MAIN_WORK_FOLDER_H_
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -50,9 +62,10 @@ class WorkFolder {
   quarvelle::UniqueFd lock_;  // the open folder holding the lock; empty once moved from
 };
 
-// Removes every work folder beside `bundle` that no install holds. Never
-// fails: what cannot be removed now stays for the next time.
-void remove_stale_work_folders(const std::filesystem::path& bundle);
+// Removes every work folder beside `bundle` that no install holds and the
+// running user owns. Never fails: what cannot be removed now stays for the
+// next time. Answers how many entries stayed in the folders it removed.
+size_t remove_stale_work_folders(const std::filesystem::path& bundle);
 
 }  // namespace launcher
 

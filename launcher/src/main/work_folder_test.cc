@@ -1,18 +1,27 @@
 // Work folders beside a bundle in a temporary folder: made locked, removed
 // whole, and the clean-up of those left behind, which keeps every folder an
-// install still holds and everything that is not a work folder.
+// install still holds, everything that is not a work folder and every
+// folder that is not the running user's own; it never follows a link
+// swapped in while it works (made at a known point through the seam of
+// fs_ops_testing.h) and leaves only what cannot be removed.
 #include "launcher/src/main/work_folder.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "quarvelle/src/engine/fs_ops_testing.h"
 #include "quarvelle/testing/fs_fixture.h"
 
 namespace launcher {
@@ -40,6 +49,17 @@ class WorkFolderTest : public ::testing::Test {
  protected:
   WorkFolderTest() : app_(tmp_.path() / "app"), bundle_(app_ / "brackenhue-launcher") {
     put_file(bundle_ / "brackenhue", "#!/bin/sh\n", 0755);
+  }
+
+  // A work folder as an install that ended without cleaning up left it:
+  // mode 0700, a package and a half-unpacked bundle.
+  fs::path leave_stale(const std::string& unique) {
+    const fs::path dir = app_ / (kPrefix + unique);
+    put_file(dir / "package.tar.gz", "old package");
+    put_file(dir / "bundle" / "licenses" / "Jost-OFL.txt", "licence");
+    put_file(dir / "bundle" / "brackenhue", "#!/bin/sh\n", 0755);
+    fs::permissions(dir, fs::perms::owner_all);
+    return dir;
   }
 
   TempDir tmp_;
@@ -71,11 +91,10 @@ TEST_F(WorkFolderTest, TheCleanUpRemovesWhatNoInstallHoldsAndNothingElse) {
   ASSERT_TRUE(live.ok()) << live.error();
   put_file(live->path() / "package.tar.gz", "half a package");
   // Left by installs that ended without cleaning up.
-  const fs::path stale = app_ / (kPrefix + "Ab12Cd");
-  put_file(stale / "package.tar.gz", "old package");
-  put_file(stale / "bundle" / "licenses" / "Jost-OFL.txt", "licence");
+  leave_stale("Ab12Cd");
   const fs::path stale_empty = app_ / (kPrefix + "zzzzzz");
   fs::create_directories(stale_empty);
+  fs::permissions(stale_empty, fs::perms::owner_all);
   // Not work folders of this bundle.
   put_file(tmp_.path() / "outside" / "keep", "keep");
   for (const std::string& name : {kPrefix + "abc", kPrefix + "12345!", kPrefix + "1234567",
@@ -90,9 +109,102 @@ TEST_F(WorkFolderTest, TheCleanUpRemovesWhatNoInstallHoldsAndNothingElse) {
     return e.first.rfind("app/" + kPrefix + "Ab12Cd", 0) == 0 ||
            e.first.rfind("app/" + kPrefix + "zzzzzz", 0) == 0;
   });
-  remove_stale_work_folders(bundle_);
+  EXPECT_EQ(remove_stale_work_folders(bundle_), 0u);
   EXPECT_EQ(snapshot(tmp_.path()), expected) << describe(snapshot(tmp_.path()));
   EXPECT_TRUE(is_locked(live->path()));
+}
+
+// Where other users may make folders beside the bundle, a folder of the
+// work-folder shape is removed only when it is the running user's own.
+TEST_F(WorkFolderTest, TheCleanUpRemovesOnlyTheRunningUsersOwnWorkFolders) {
+  struct Case {
+    std::string unique;
+    uid_t owner;
+    fs::perms mode;
+    bool removed;
+  };
+  const uid_t me = geteuid();
+  const uid_t other = 65534;  // nobody
+  const std::vector<Case> cases = {
+      {"Own700", me, fs::perms::owner_all, true},
+      {"Own755", me, fs::perms(0755), false},
+      {"Own777", me, fs::perms::all, false},
+      {"Oth700", other, fs::perms::owner_all, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = leave_stale(c.unique);
+    fs::permissions(dir, c.mode);
+    if (c.owner != me && lchown(dir.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+      GTEST_SKIP() << "giving a folder to another user needs root: " << std::strerror(errno);
+    }
+  }
+  quarvelle::testing::Tree expected = snapshot(app_);
+  std::erase_if(expected, [&](const auto& e) {
+    for (const Case& c : cases) {
+      if (c.removed && e.first.rfind(kPrefix + c.unique, 0) == 0) return true;
+    }
+    return false;
+  });
+  EXPECT_EQ(remove_stale_work_folders(bundle_), 0u);
+  EXPECT_EQ(snapshot(app_), expected) << describe(snapshot(app_));
+}
+
+// The removal acts on each entry through the open folder that holds it: a
+// folder swapped for a link to the player's files while it is being
+// emptied is removed as a link, and the files it points to stay.
+TEST_F(WorkFolderTest, ALinkSwappedInDuringTheRemovalIsRemovedAsALink) {
+  const fs::path stale = leave_stale("Ab12Cd");
+  const fs::path mine = tmp_.path() / "player";
+  put_file(mine / "licenses" / "Jost-OFL.txt", "the player's own");
+  put_file(mine / "brackenhue", "the player's own");
+  const quarvelle::testing::Tree theirs = snapshot(mine);
+
+  // Just before the first removal (bundle/licenses/Jost-OFL.txt), "bundle"
+  // is moved aside and a link to the player's folder put in its place.
+  bool swapped = false;
+  quarvelle::testing::before_each_change([&] {
+    if (std::exchange(swapped, true)) return;
+    fs::rename(stale / "bundle", stale / "moved");
+    fs::create_directory_symlink(mine, stale / "bundle");
+  });
+  quarvelle::testing::arm_crash_after(INT64_MAX);
+  (void)remove_stale_work_folders(bundle_);
+  quarvelle::testing::disarm();
+  quarvelle::testing::before_each_change(nullptr);
+
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(snapshot(mine), theirs) << describe(snapshot(mine));
+  EXPECT_FALSE(fs::is_symlink(stale / "bundle"));
+  // The folder moved aside was emptied through its open descriptor.
+  EXPECT_TRUE(fs::is_empty(stale / "moved"));
+}
+
+// One entry that cannot go (here a folder with a file system mounted on
+// it) keeps only itself: everything else of the stale folder is removed,
+// and nothing on the other file system is touched.
+TEST_F(WorkFolderTest, AStaleFolderKeepsOnlyWhatCannotBeRemoved) {
+  const fs::path stale = leave_stale("Ab12Cd");
+  put_file(stale / "a-first" / "file", "x");
+  put_file(stale / "zz-last" / "deep" / "file", "x");
+  const fs::path pinned = stale / "bundle" / "locked";
+  fs::create_directories(pinned);
+  quarvelle::testing::TmpfsEnd end =
+      quarvelle::testing::run_on_tmpfs(pinned, 1 << 20, [&]() -> std::string {
+        put_file(pinned / "held", "on another file system");
+        const size_t left = remove_stale_work_folders(bundle_);
+        std::string wrong;
+        // What stays: the mount point and the folders that lead to it.
+        const quarvelle::testing::Tree expected = {
+            {"bundle", {'d', 0755, ""}},
+            {"bundle/locked", {'d', 0755, ""}},
+            {"bundle/locked/held", {'f', 0644, "on another file system"}},
+        };
+        if (left != 1) wrong += "left " + std::to_string(left) + " entries, not 1; ";
+        if (snapshot(stale) != expected) wrong += "stays:\n" + describe(snapshot(stale));
+        return wrong;
+      });
+  if (!end.mounted) GTEST_SKIP() << end.text;
+  EXPECT_EQ(end.text, "");
 }
 
 }  // namespace

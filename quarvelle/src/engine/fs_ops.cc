@@ -65,6 +65,24 @@ Status make_one_dir(const fs::path& dir) {
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// The names of the open folder `dir` (taken over) without "." and "..",
+// sorted.
+Result<std::vector<std::string>> read_names(UniqueDir dir) {
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names.emplace_back(entry->d_name);
+    }
+    errno = 0;
+  }
+  if (errno != 0) return unexpected(UpdateError::io(errno));
+  dir.reset();
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace
 
@@ -202,6 +220,21 @@ Status remove_tree(const fs::path& path) {
   return remove_dir(path);
 }
 
+Status remove_at(const UniqueFd& dir, const std::string& name, bool folder) {
+  before_change();
+  if (::unlinkat(dir.get(), name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) return last_error();
+  return {};
+}
+
+Result<UniqueFd> open_dir_at(const UniqueFd& dir, const std::string& name) {
+  int fd;
+  do {
+    fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return unexpected(UpdateError::io(errno));
+  return UniqueFd(fd);
+}
+
 Result<UniqueFd> open_for_read(const fs::path& path) {
   int fd;
   do {
@@ -232,21 +265,24 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 Result<std::vector<std::string>> list_dir(const fs::path& path) {
-  std::vector<std::string> names;
-  {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-    if (!dir) return unexpected(UpdateError::io(errno));
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-        names.emplace_back(entry->d_name);
-      }
-      errno = 0;
-    }
-    if (errno != 0) return unexpected(UpdateError::io(errno));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  UniqueDir dir(::opendir(path.c_str()));
+  if (!dir) return unexpected(UpdateError::io(errno));
+  return read_names(std::move(dir));
+}
+
+Result<std::vector<std::string>> list_dir_at(const UniqueFd& dir) {
+  // A descriptor of its own ("." of the folder, not a dup): the listing's
+  // position is not shared with `dir`.
+  int fd;
+  do {
+    fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return unexpected(UpdateError::io(errno));
+  UniqueFd own(fd);
+  UniqueDir listing(::fdopendir(own.get()));
+  if (!listing) return unexpected(UpdateError::io(errno));
+  (void)own.release();  // the listing closes it now
+  return read_names(std::move(listing));
 }
 
 Result<bool> path_exists(const fs::path& path) {

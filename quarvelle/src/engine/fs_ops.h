@@ -97,6 +97,17 @@ Status set_mode(const std::filesystem::path& path, mode_t mode);
 // at the first failure; a path that is not there is success.
 Status remove_tree(const std::filesystem::path& path);
 
+// unlinkat(2) in the open folder `dir`: the entry `name` when it is a file
+// or a link (never what the link points to), or with `folder` an empty
+// folder. The name is looked up in `dir` alone, whatever happens to the
+// path `dir` was opened by.
+Status remove_at(const UniqueFd& dir, const std::string& name, bool folder);
+
+// The folder `name` in the open folder `dir`, opened for reading, never
+// through a link: a link (or anything but a folder) there fails with
+// ELOOP or ENOTDIR (not a change).
+Result<UniqueFd> open_dir_at(const UniqueFd& dir, const std::string& name);
+
 // Opens a file for reading (not a change).
 Result<UniqueFd> open_for_read(const std::filesystem::path& path);
 
@@ -106,6 +117,10 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // The names in a folder, without "." and "..", sorted by their bytes so
 // that every walk goes the same way (not a change).
 Result<std::vector<std::string>> list_dir(const std::filesystem::path& dir);
+
+// The names in the open folder `dir`, as list_dir (not a change; `dir`
+// itself is not read from, so it may be listed again).
+Result<std::vector<std::string>> list_dir_at(const UniqueFd& dir);
 
 // Whether a path exists, following links: true when its metadata can be
 // read, false when it (or a folder on its way) does not exist (ENOENT,

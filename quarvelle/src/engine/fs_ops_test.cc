@@ -1,11 +1,14 @@
 #include "quarvelle/src/engine/fs_ops.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +164,36 @@ TEST_F(FsOpsTest, RemoveTreeRemovesLinksNotWhatTheyPointTo) {
   put_file(at("single"), "s");
   EXPECT_TRUE(remove_tree(at("single")).ok());
   EXPECT_FALSE(fs::exists(at("single")));
+}
+
+// The operations in an open folder look each name up there alone and
+// never through a link, whatever the folder's path comes to name.
+TEST_F(FsOpsTest, OperationsInAnOpenFolderNeverFollowALink) {
+  put_file(at("outside/keep"), "keep");
+  put_file(at("t/sub/file"), "f");
+  fs::create_directory_symlink(at("outside"), at("t/to-outside"));
+  auto t = open_dir_at(UniqueFd(::open(tmp_.path().c_str(), O_RDONLY | O_DIRECTORY)), "t");
+  ASSERT_TRUE(t.ok());
+  // The folder moves; the descriptor still reaches it.
+  fs::rename(at("t"), at("moved"));
+  const std::vector<std::string> names = {"sub", "to-outside"};
+  EXPECT_EQ(list_dir_at(*t).value(), names);
+  EXPECT_EQ(list_dir_at(*t).value(), names) << "listing leaves nothing behind for the next";
+
+  auto link = open_dir_at(*t, "to-outside");
+  ASSERT_FALSE(link.ok());
+  EXPECT_TRUE(link.error().os_error() == ELOOP || link.error().os_error() == ENOTDIR);
+  EXPECT_EQ(remove_at(*t, "to-outside", true).error().os_error(), ENOTDIR);
+  EXPECT_TRUE(remove_at(*t, "to-outside", false).ok());
+  EXPECT_EQ(file_text(at("outside/keep")), "keep");
+
+  EXPECT_EQ(remove_at(*t, "sub", true).error().os_error(), ENOTEMPTY);
+  auto sub = open_dir_at(*t, "sub");
+  ASSERT_TRUE(sub.ok());
+  EXPECT_TRUE(remove_at(*sub, "file", false).ok());
+  EXPECT_TRUE(remove_at(*t, "sub", true).ok());
+  EXPECT_TRUE(list_dir_at(*t).value().empty());
+  EXPECT_TRUE(fs::is_empty(at("moved")));
 }
 
 TEST_F(FsOpsTest, IsFileWithLenFollowsLinksAndNeverFails) {

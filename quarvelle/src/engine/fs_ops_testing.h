@@ -5,8 +5,9 @@
 //
 // Counted operations (each call counts once, whether it then succeeds or
 // fails): make_dirs (each folder it creates), open_for_write, write_all,
-// full_flush, set_length, rename_path, remove_file, remove_dir, set_mode,
-// and each file or folder remove_tree removes. Reads and seeks do not count.
+// full_flush, set_length, rename_path, remove_file, remove_dir, remove_at,
+// set_mode, and each file or folder remove_tree removes. Reads and seeks do
+// not count.
 //
 // Typical use, in a forked child:
 //   testing::arm_crash_after(n);   // n changes are made, the next one kills

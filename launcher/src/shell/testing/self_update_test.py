@@ -5,6 +5,9 @@ Runs the window harness (as window_test.py) with the real
 launcher_update_check and launcher_update_install, a launcher bundle in a
 temporary folder, a key made by Debian's minisign, packages made by
 scripts/launcher_bundle.sh and a feed served from 127.0.0.1. Checks: the
+window shows its page while a large work folder left by an interrupted
+install is being removed (the removal held before its first change until
+the test lets it go on), and the folder is gone after; the
 page offers the feed's version on the chip; a package signed with another
 key is refused, its text shown in error style, the chip enabled again and
 the bundle untouched; with a good release the click replaces the bundle and
@@ -211,14 +214,39 @@ def main():
         with open(keys["good_pub"], "rb") as f:
             pubkey = base64.b64encode(f.read()).decode()
 
+        # A work folder an interrupted install left beside the bundle, many
+        # entries of a half-unpacked bundle in it.
+        stale = os.path.join(app, ".brackenhue-launcher.update-Ab12Cd")
+        os.makedirs(os.path.join(stale, "bundle"))
+        for i in range(5000):
+            open(os.path.join(stale, "bundle", f"f{i:05}"), "w").close()
+        os.chmod(stale, 0o700)
+
         feed = Feed()
         feed.offer("0.3.0", keys["other_package"], keys["other_signature"])
         wd = session.start(opts.harness, {
             "BRACKENHUE_TEST_UPDATER_ENDPOINT": feed.url + "/launcher/latest.json",
             "BRACKENHUE_TEST_UPDATER_PUBKEY": pubkey,
             "BRACKENHUE_TEST_BUNDLE": bundle,
+            "BRACKENHUE_TEST_HOLD_CLEANUP": "1",
         })
         wd.wait_for("return document.readyState === 'complete' && location.href", timeout=60)
+        invoke = ("const done = arguments[arguments.length - 1];"
+                  "window.__BRACKENHUE__.invoke(arguments[0], {}).then(done, e => done(String(e)));")
+        held = None
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            held = wd.run_async(invoke, "test_cleanup_state")
+            if held and held.get("held"):
+                break
+            time.sleep(0.1)
+        checks.check("the page shows while the left work folder is being removed",
+                     held == {"held": True} and os.path.isdir(stale), held)
+        wd.run_async(invoke, "test_release_cleanup")
+        deadline = time.monotonic() + 120
+        while os.path.exists(stale) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        checks.check("the left work folder is gone once let go", not os.path.exists(stale))
         flows(wd, checks, work, bundle, feed, keys, marker, os.path.abspath(opts.screenshot))
         wd.sid = None  # the window's process is gone: it became the new launcher
 

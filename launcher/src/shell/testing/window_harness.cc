@@ -17,7 +17,12 @@
 // launcher_update_check or launcher_update_install runs the real command
 // against the feed BRACKENHUE_TEST_UPDATER_ENDPOINT, taking
 // BRACKENHUE_TEST_BUNDLE as the running bundle; a successful install
-// restarts into the new bundle's brackenhue as the launcher does.
+// restarts into the new bundle's brackenhue as the launcher does; the
+// page's first command starts the removal of the work folders left beside
+// that bundle, as the launcher's does. With BRACKENHUE_TEST_HOLD_CLEANUP
+// set too, that removal stops before its first change until
+// test_release_cleanup; test_cleanup_state answers {"held": ...}, whether
+// it waits there now.
 //
 // --close-while-busy: the window closes itself after a second while
 // threads keep sending events, asking the main thread for work and
@@ -30,6 +35,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +56,7 @@
 #include "launcher/src/main/placeholder_commands.h"
 #include "launcher/src/main/restart.h"
 #include "launcher/src/shell/shell.h"
+#include "quarvelle/src/engine/fs_ops_testing.h"
 #include "quarvelle/src/format/escape.h"
 #include "quarvelle/src/format/json.h"
 
@@ -301,6 +309,38 @@ void emit_event(launcher::Shell* shell, const std::string& args, CommandReply re
   reply.ok("null");
 }
 
+// Holds the removal of leftover work folders before its first change of
+// the drive (the seam of fs_ops_testing.h) until released.
+class CleanupHold {
+ public:
+  // Before the removal starts: arms the seam.
+  void arm() {
+    quarvelle::testing::before_each_change([this] {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (released_) return;
+      held_ = true;
+      changed_.wait(lock, [this] { return released_; });
+      held_ = false;
+    });
+    quarvelle::testing::arm_crash_after(INT64_MAX);  // only counts
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool held() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;      // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
 // The real launcher-update commands, when the environment asks for them.
 class RealLauncherUpdate {
  public:
@@ -315,6 +355,28 @@ class RealLauncherUpdate {
     setup_.pubkey = pubkey;
     setup_.endpoints = {endpoint};
     setup_.bundle = std::filesystem::path(bundle);
+    if (std::getenv("BRACKENHUE_TEST_HOLD_CLEANUP")) cleanup_hold_.arm();
+  }
+
+  // Main thread, at each command of the page: the first starts the removal
+  // of leftover work folders, as the launcher's first does.
+  void on_command() {
+    if (!enabled_ || std::exchange(cleanup_started_, true)) return;
+    launcher::start_removing_leftover_update_folders(setup_);
+  }
+
+  // test_cleanup_state and test_release_cleanup; false for other commands.
+  bool answer_cleanup(const std::string& command, CommandReply& reply) {
+    if (command == "test_cleanup_state") {
+      reply.ok(std::string("{\"held\":") + (cleanup_hold_.held() ? "true" : "false") + "}");
+      return true;
+    }
+    if (command == "test_release_cleanup") {
+      cleanup_hold_.release();
+      reply.ok("null");
+      return true;
+    }
+    return false;
   }
 
   // Called once the shell exists.
@@ -345,6 +407,8 @@ class RealLauncherUpdate {
   std::vector<std::string> args_;
   launcher::LauncherUpdateSetup setup_;
   bool enabled_ = false;
+  bool cleanup_started_ = false;  // main thread only
+  CleanupHold cleanup_hold_;
 };
 
 // The threads of --close-while-busy.
@@ -442,6 +506,8 @@ int run(int argc, char** argv) {
       busy_threads.answer_late(std::move(reply));
       return;
     }
+    update.on_command();
+    if (update.answer_cleanup(command, reply)) return;
     if (command == "test_answer_dialog") {
       answer_dialog(args, std::move(reply));
       return;
