@@ -652,11 +652,18 @@ def flows(page, checks, shots, work):
                    upToDate=after == b101)
         page.answer("check_update", now if headline else old)
         page.release("check_update")
+        # The calls until the check asked again, then a while longer.
+        made = []
+        deadline = time.monotonic() + 10
+        while "check_update" not in made and time.monotonic() < deadline:
+            time.sleep(0.05)
+            made += page.names()
         if headline:
             s = page.wait(lambda s: s["headline"] == headline, timeout=5)
         page.settle()
+        page.settle()
         s = page.read()
-        checks_made = page.names().count("check_update")
+        checks_made = (made + page.names()).count("check_update")
         if headline:
             c(f"{name} during a check: that build's answer, not a check for ever",
               s["headline"] == headline and checks_made == 1, (s, checks_made))
