@@ -16,31 +16,65 @@
 # (home/, the launcher's HOME) that holds its settings and the install, so
 # the real settings are never touched. Without a display it says how to
 # run the same install through the engine driver.
+#
+# Each launcher is built with its driver (brackenhue-driver, one launcher
+# command without a window) beside it, and the script says how to run that
+# driver on the same settings and store: a second launcher window would
+# hand over to the first and close, so the driver is the second program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRACKENHUE_TESTS=ON
 
 home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
 settings="$home/Library/Application Support/com.brackenhue.launcher/settings.json"
+keys=${BRACKENHUE_TRUSTED_KEYS:-}
+
+# Says how to run the driver beside the launcher window. $1: the driver;
+# the rest: the environment it needs (NAME=VALUE).
+say_driver() {
+  local driver=$1 prefix="" assignment
+  shift
+  for assignment in "$@"; do
+    prefix+="${assignment%%=*}=$(printf '%q' "${assignment#*=}") "
+  done
+  prefix+=$(printf '%q' "$PWD/$driver")
+  cat <<EOF
+One launcher command without a window, from another terminal while this one
+runs (a second launcher window hands over to this one and closes at once):
+
+  $prefix status
+  $prefix start_job '{"job":"verify"}'
+
+EOF
+}
 
 # Whether a store is configured: BRACKENHUE_STORE, or a store address in
 # the settings file (object or array form; an unreadable file counts as
 # none, as for the launcher).
 if python3 scripts/store_keys.py --configured --settings "$settings"; then
-  keys=${BRACKENHUE_TRUSTED_KEYS:-}
+  # The keys file is checked before anything is built: a launcher built
+  # with a broken one would only end at its start.
   if [ -n "$keys" ]; then
     if [ ! -f "$keys" ] || [ ! -r "$keys" ]; then
       echo "BRACKENHUE_TRUSTED_KEYS: $keys is not a file this script can read." >&2
       exit 1
     fi
+    python3 scripts/store_keys.py --check-keys "$keys"
+  fi
+  # The store the driver needs when it came from the environment.
+  store_env=()
+  if [ -n "${BRACKENHUE_STORE:-}" ]; then
+    store_env=("BRACKENHUE_STORE=$BRACKENHUE_STORE")
+  fi
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRACKENHUE_TESTS=ON
+  if [ -n "$keys" ]; then
     keys=$(realpath "$keys")
     # Apart from build/, whose launcher and tests keep the shipped key.
     cmake -S . -B build/trusted -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DBRACKENHUE_TESTS=OFF -DBRACKENHUE_TRUSTED_KEYS="$keys"
-    cmake --build build/trusted -j "$jobs" --target brackenhue
+    cmake --build build/trusted -j "$jobs" --target brackenhue brackenhue-driver
     launcher=build/trusted/launcher/brackenhue
     python3 scripts/store_keys.py --keys "$keys" --settings "$settings"
   else
@@ -57,6 +91,7 @@ if python3 scripts/store_keys.py --configured --settings "$settings"; then
     python3 scripts/store_keys.py --keys "$keys" --settings "$settings" "${shipped[@]}"
   fi
   if [ -x "$launcher" ]; then
+    say_driver "$(dirname "$launcher")/brackenhue-driver" "${store_env[@]}"
     exec "$launcher" "$@"
   fi
   echo "Built the update engine and its tools (build/quarvelle). The launcher window is not built."
@@ -66,6 +101,11 @@ fi
 demo="$PWD/build/demo"
 echo "No build store is configured (BRACKENHUE_STORE, or \"store\" in $settings):"
 echo "starting the launcher on a demo game published on this machine ($demo)."
+if [ -n "$keys" ]; then
+  echo "BRACKENHUE_TRUSTED_KEYS ($keys) is not used: it is for a configured store, and the" \
+    "demo's launcher trusts the demo's own key. Give BRACKENHUE_STORE with it to use it."
+fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRACKENHUE_TESTS=ON
 cmake --build build -j "$jobs" --target quarvelle-demo-store quarvelle-driver
 if [ ! -s "$demo/trusted.json" ] || [ ! -d "$demo/store/ue5" ]; then
   rm -rf "$demo/store" "$demo/trusted.json"
@@ -94,11 +134,12 @@ fi
 
 cmake -S . -B "$demo/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRACKENHUE_TESTS=OFF \
   -DBRACKENHUE_TRUSTED_KEYS="$demo/trusted.json"
-cmake --build "$demo/build" -j "$jobs" --target brackenhue
+cmake --build "$demo/build" -j "$jobs" --target brackenhue brackenhue-driver
 mkdir -p "$data"
 # The X server's cookie stays where it was found when HOME moves.
 if [ -z "${XAUTHORITY:-}" ] && [ -f "$home/.Xauthority" ]; then
   export XAUTHORITY="$home/.Xauthority"
 fi
 echo "The launcher's data folder is $data/Library/Application Support."
+say_driver build/demo/build/launcher/brackenhue-driver "HOME=$data" "BRACKENHUE_STORE=$demo/store"
 HOME="$data" BRACKENHUE_STORE="$demo/store" exec "$demo/build/launcher/brackenhue" "$@"

@@ -5,6 +5,7 @@ scripts/run.sh runs it before it starts the launcher on a configured store:
 
     store_keys.py --keys FILE [--settings FILE] [--shipped]
     store_keys.py --configured [--settings FILE]
+    store_keys.py --check-keys FILE
 
 The store is BRACKENHUE_STORE, else the settings file's "store"; the
 channel the settings file's "channel" (default stable). It reads the
@@ -16,11 +17,19 @@ said, not fatal (the launcher reports it too). --shipped: FILE is the
 trusted-keys file that ships with the source, whose key no publisher
 holds; the store is then not asked. --configured only answers, by its exit
 status (0 yes, 1 no), whether a store is configured at all; an unreadable
-settings file counts as none, as for the launcher.
+settings file counts as none, as for the launcher. --check-keys holds FILE
+to the rules the launcher reads its compiled-in keys by (a JSON object
+whose "keys" object maps each key id, the first 8 hex digits of the
+SHA-256 of the key's 32 bytes, to the key in strict Base64) and exits 1,
+saying what is wrong and where, when it breaks them: a launcher built with
+such a file would only end at its start.
 
 Standard library only.
 """
 import argparse
+import base64
+import binascii
+import hashlib
 import json
 import os
 import sys
@@ -96,11 +105,54 @@ def envelope_key_id(data):
     return key_id
 
 
-def trusted_ids(path):
-    with open(path, encoding="utf-8") as f:
-        keys = json.load(f).get("keys")
+def unique_members(pairs):
+    """A JSON object's members; a repeated name is refused, as the launcher does."""
+    members = {}
+    for name, value in pairs:
+        if name in members:
+            raise ValueError(f"duplicate field `{name}`")
+        members[name] = value
+    return members
+
+
+def read_trusted_keys(path):
+    """The key ids of a trusted-keys file, held to the launcher's rules.
+    Raises OSError or ValueError (the message says what is wrong)."""
+    with open(path, "rb") as f:
+        data = f.read(MAX_ENVELOPE + 1)
+    if len(data) > MAX_ENVELOPE:
+        raise ValueError("it is larger than 1 MiB")
+    try:
+        text = data.decode("utf-8")
+        document = json.loads(text, object_pairs_hook=unique_members)
+    except UnicodeDecodeError:
+        raise ValueError("it is not UTF-8 text") from None
+    except json.JSONDecodeError as e:
+        raise ValueError(f"it is not JSON: {e}") from None
+    # The array form holds the members in order: keys is the first.
+    if isinstance(document, list):
+        document = {"keys": document[0]} if len(document) == 1 else None
+    if not isinstance(document, dict):
+        raise ValueError('it is not a JSON object with a "keys" object')
+    keys = document.get("keys")
     if not isinstance(keys, dict):
-        raise ValueError(f"{path} has no \"keys\" object")
+        raise ValueError('it has no "keys" object' if keys is None
+                         else '"keys" is not an object of key id and key')
+    for key_id, value in keys.items():
+        if not isinstance(value, str):
+            raise ValueError(f"key {key_id}: not a Base64 text")
+        encoded = value.strip(" \t\r\n\f\v")
+        try:
+            raw = base64.b64decode(encoded, validate=True)
+        except (binascii.Error, ValueError):
+            raw = None
+        if raw is None or base64.b64encode(raw).decode("ascii") != encoded:
+            raise ValueError(f"key {key_id}: not strict Base64")
+        if len(raw) != 32:
+            raise ValueError(f"key {key_id}: not 32 bytes")
+        actual = hashlib.sha256(raw).hexdigest()[:8]
+        if key_id != actual:
+            raise ValueError(f"key id {key_id} does not match its key ({actual})")
     return sorted(keys)
 
 
@@ -111,7 +163,7 @@ def check(store, channel, keys_file, shipped):
                 f"source ({keys_file}), whose key no publisher holds, so every update "
                 f"check will fail.\n{HINT}")
     try:
-        ids = trusted_ids(keys_file)
+        ids = read_trusted_keys(keys_file)
     except (OSError, ValueError, AttributeError) as e:
         return f"WARNING: cannot read the trusted-keys file {keys_file}: {e}"
     channels = [channel] + [c for c in ("stable", "beta") if c != channel]
@@ -142,7 +194,16 @@ def main():
     ap.add_argument("--settings")
     ap.add_argument("--shipped", action="store_true")
     ap.add_argument("--configured", action="store_true")
+    ap.add_argument("--check-keys", metavar="FILE")
     opts = ap.parse_args()
+    if opts.check_keys is not None:
+        try:
+            read_trusted_keys(opts.check_keys)
+        except (OSError, ValueError) as e:
+            print(f"BRACKENHUE_TRUSTED_KEYS: {opts.check_keys} is not a trusted-keys file the "
+                  f"launcher can use: {e}.\nNothing was built.", file=sys.stderr)
+            return 1
+        return 0
     store, channel = read_settings(opts.settings) if opts.settings else (None, None)
     store = os.environ.get("BRACKENHUE_STORE") or store
     if opts.configured:

@@ -64,6 +64,9 @@ let lastMessage = null; // { text, error }
 let display = null; // DisplayStatus
 let samples = []; // [ms on a monotonic clock, bytes done]
 let checksAsked = 0; // the number of the newest check asked for
+// The installed build a check was asked again for, after the newest
+// answer came for another build; undefined before any.
+let askedAgainFor;
 
 // The actions behind the two state-card buttons, set by each draw.
 let primaryAction = null;
@@ -168,12 +171,20 @@ async function recheck() {
   }
   // Checks wait for one another while the store is slow; an older one
   // answers for a channel or folder since left, so only the newest counts.
-  if (asked === checksAsked) {
+  const newest = asked === checksAsked;
+  if (newest) {
     offer = answer;
     offerError = error;
     if (offer && offer.channelFallback) setMessage(FALLBACK_NOTICE);
   }
-  await refresh();
+  const stale = await refresh();
+  // Another program changed the install while the check ran, so its
+  // answer went: nothing else would ask again. Asked once for each build
+  // so found, so that a host answering for another build is no loop.
+  if (stale && newest && asked === checksAsked && askedAgainFor !== installedBuild(status)) {
+    askedAgainFor = installedBuild(status);
+    await recheck();
+  }
 }
 
 // After a change of channel or folder: the check goes to the host first,
@@ -247,6 +258,9 @@ async function changeDir() {
   try {
     await invoke('set_install_dir', { path: productFolder(picked) });
     setMessage('');
+    // The offer was for the folder left; as for a channel change, none is
+    // drawn until the new folder's check answers.
+    offer = null;
   } catch (e) {
     setMessage(e, true);
   }

@@ -9,7 +9,12 @@ The stores are real: quarvelle-demo-store publishes one with a key made now
 gives a keys file of another publisher. Checks that BRACKENHUE_TRUSTED_KEYS
 builds the launcher that is started with those keys, and that the script
 says clearly, before the launcher starts, when the launcher trusts no key
-that could sign the store.
+that could sign the store; that a keys file the launcher could not use
+stops it before anything is built, naming the file and its fault; that
+on the demo (the stubbed build links the real publisher in) a keys file
+given without a store is said to be unused; and that the driver lines the
+script prints, and the README's driver lines as written, run the driver
+built beside the launcher on its settings and store.
 
 Standard library only. Usage: run_script_test.py --source DIR --publisher PATH
 """
@@ -23,6 +28,8 @@ import subprocess
 import sys
 import tempfile
 import threading
+
+DEMO_STORE = None  # the real quarvelle-demo-store, set by main
 
 FAKE_CMAKE = r'''#!/usr/bin/env python3
 import os, sys
@@ -42,11 +49,22 @@ elif args[:1] == ["--build"]:
     out = args[1]
     with open(os.path.join(out, "CMakeCache.txt")) as f:
         keys = f.read().split("=", 1)[1].strip()
+    targets = (args[args.index("--target") + 1:] if "--target" in args
+               else ["brackenhue", "brackenhue-driver"])
     os.makedirs(os.path.join(out, "launcher"), exist_ok=True)
-    launcher = os.path.join(out, "launcher", "brackenhue")
-    with open(launcher, "w") as f:
-        f.write("#!/bin/sh\necho \"launcher " + out + " trusting " + keys + " on $BRACKENHUE_STORE\"\n")
-    os.chmod(launcher, 0o755)
+    says = {"brackenhue": "launcher " + out + " trusting " + keys + " on $BRACKENHUE_STORE",
+            "brackenhue-driver": "driver " + out + " trusting " + keys +
+                                 " with HOME=$HOME on $BRACKENHUE_STORE: $*"}
+    for target in targets:
+        if target in says:
+            program = os.path.join(out, "launcher", target)
+            with open(program, "w") as f:
+                f.write("#!/bin/sh\necho \"" + says[target] + "\"\n")
+            os.chmod(program, 0o755)
+        elif target == "quarvelle-demo-store":
+            os.makedirs(os.path.join(out, "quarvelle", "testing"), exist_ok=True)
+            os.symlink(os.environ["DEMO_STORE"],
+                       os.path.join(out, "quarvelle", "testing", target))
 '''
 
 
@@ -98,6 +116,23 @@ def serve(folder):
     return server
 
 
+def driver_lines(text):
+    """The indented command lines of `text` that run a brackenhue-driver
+    status, continuation lines joined."""
+    joined = text.replace("\\\n", " ")
+    return [" ".join(line.split()) for line in joined.splitlines()
+            if line.startswith("  ") and "brackenhue-driver status" in line]
+
+
+def run_line(line, tree):
+    """Runs one command line as written, from the top of the tree."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("BRACKENHUE_STORE", "BRACKENHUE_TRUSTED_KEYS")}
+    run = subprocess.run(["bash", "-c", line], cwd=tree, env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, check=False, timeout=60)
+    return run.returncode, run.stdout.decode(errors="replace").strip()
+
+
 def run_script(tree, bin_dir, work, env_extra, home):
     calls = os.path.join(work, "cmake-calls")
     if os.path.exists(calls):
@@ -107,7 +142,7 @@ def run_script(tree, bin_dir, work, env_extra, home):
            if k not in ("BRACKENHUE_STORE", "BRACKENHUE_TRUSTED_KEYS")
            and not k.lower().endswith("_proxy")}
     env.update({"PATH": bin_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
-                "HOME": home, "CMAKE_CALLS": calls})
+                "HOME": home, "CMAKE_CALLS": calls, "DEMO_STORE": DEMO_STORE})
     env.update(env_extra)
     run = subprocess.run(["bash", os.path.join(tree, "scripts", "run.sh")], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False,
@@ -121,6 +156,10 @@ def main():
     ap.add_argument("--source", required=True)
     ap.add_argument("--publisher", required=True)
     opts = ap.parse_args()
+    global DEMO_STORE
+    DEMO_STORE = os.path.abspath(opts.publisher)
+    with open(os.path.join(opts.source, "README.md"), encoding="utf-8") as f:
+        readme = driver_lines(f.read())
     checks = Checks()
     c = checks.check
     with tempfile.TemporaryDirectory() as work:
@@ -140,10 +179,19 @@ def main():
         c("the keys file builds its own launcher",
           any(m.startswith("-S . -B build/trusted ") and f"-DBRACKENHUE_TRUSTED_KEYS={keys}" in m
               for m in made) and "--build build/trusted -j " in "\n".join(made)
-          and made[-1].endswith("--target brackenhue"), made)
+          and made[-1].endswith("--target brackenhue brackenhue-driver"), made)
         c("that launcher starts on the store",
           code == 0 and out.rstrip().endswith(f"launcher build/trusted trusting {keys} on {store}"),
           out)
+        driver = f"driver build/trusted trusting {keys} with HOME={home} on {store}: status"
+        said = driver_lines(out)
+        c("the script names the driver built beside it, on the same store",
+          len(said) == 1 and run_line(f"HOME={home} " + said[0], tree) == (0, driver),
+          (said, out))
+        written = [line for line in readme if "build/trusted/" in line]
+        c("the README's driver line for a keys file runs as written",
+          len(written) == 1 and run_line(f"HOME={home} " + written[0], tree)
+          == (0, driver.replace(store, "https://data.example.com")), written)
         c("a store it can trust is said so",
           f"signs its stable channel with key {key_id}, which the launcher trusts" in out
           and "WARNING" not in out, out)
@@ -173,6 +221,49 @@ def main():
           "scripts/run.sh" in out
           and out.rstrip().endswith(f"launcher build trusting {shipped} on")
           and not any("build/trusted" in m for m in made), (out, made))
+
+        # Keys files the launcher could not use: refused before any build,
+        # naming the file and what is wrong.
+        fault_cases = (
+            ("not JSON", "{", "it is not JSON: "),
+            ("no keys object", '{"note": "x"}', 'it has no "keys" object'),
+            ("a key id that is not its key's",
+             json.dumps({"keys": {"00000000": "PIJVcSaKOUUMlVHE1oMUwkvQ7Y6ZVD+JPAcV0cUJ9Pw="}}),
+             "key id 00000000 does not match its key (7c7c5621)"),
+            ("a key that is not 32 bytes", json.dumps({"keys": {"7c7c5621": "AAAA"}}),
+             "key 7c7c5621: not 32 bytes"),
+        )
+        for name, text, fault in fault_cases:
+            bad = os.path.join(work, "bad keys.json")
+            with open(bad, "w") as f:
+                f.write(text)
+            code, out, made = run_script(tree, bin_dir, work, {"BRACKENHUE_STORE": store,
+                                                               "BRACKENHUE_TRUSTED_KEYS": bad},
+                                         home)
+            c(f"a keys file with {name} stops the script before it builds",
+              code == 1 and f"BRACKENHUE_TRUSTED_KEYS: {bad} is not a trusted-keys file the "
+              f"launcher can use: {fault}" in out and made == [], (out, made))
+
+        # No store: the demo, whose launcher trusts the demo's own key; a
+        # keys file given meanwhile is said to be unused.
+        demo_home = os.path.join(work, "demo-home")
+        os.makedirs(demo_home)
+        code, out, made = run_script(tree, bin_dir, work, {"BRACKENHUE_TRUSTED_KEYS": keys,
+                                                           "DISPLAY": ":99"}, demo_home)
+        demo = os.path.join(tree, "build", "demo")
+        c("the demo's launcher starts",
+          code == 0 and out.rstrip().endswith(
+              f"launcher {demo}/build trusting {demo}/trusted.json on {demo}/store"), out)
+        c("a keys file without a store is said to be unused",
+          f"BRACKENHUE_TRUSTED_KEYS ({keys}) is not used" in out, out)
+        driver = (f"driver {demo}/build trusting {demo}/trusted.json with HOME={demo}/home "
+                  f"on {demo}/store: status")
+        said = driver_lines(out)
+        c("the script names the demo's driver, on its data folder and store",
+          len(said) == 1 and run_line(said[0], tree) == (0, driver), (said, out))
+        written = [line for line in readme if "build/demo/" in line]
+        c("the README's demo driver line runs as written",
+          len(written) == 1 and run_line(written[0], tree) == (0, driver), written)
 
         # A keys file that is not there.
         missing = os.path.join(work, "no-such-keys.json")

@@ -73,8 +73,18 @@ size_t Gate::arrivals() const {
 }
 
 void Gate::open() {
-  std::lock_guard<std::mutex> lock(mu_);
-  open_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Gate::pass(std::chrono::milliseconds guard) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const bool at_once = ++arrived_ <= let_through_ || open_;
+  cv_.notify_all();
+  return at_once || cv_.wait_for(lock, guard, [&] { return open_; });
 }
 
 bool Gate::arrive() {

@@ -71,6 +71,10 @@ class Gate {
   size_t arrivals() const;
   // Lets every held and later reply through.
   void open();
+  // For a thread of the test's own: arrives like a request and, unless it
+  // may go on at once, waits until the gate opens; false when it has not
+  // opened within `guard` (a guard against a hang, never a timing).
+  bool pass(std::chrono::milliseconds guard = std::chrono::seconds(60));
 
   // For the server: counts a request that has arrived and tells whether it
   // may be answered at once; is_open tells when a held one may.

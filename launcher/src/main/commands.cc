@@ -40,18 +40,12 @@ CommandResult stop_job(AppState& state) {
 
 CommandResult start_job(const std::shared_ptr<AppState>& state, std::string_view job,
                         const std::shared_ptr<EventSender>& events,
-                        const JobThreadStarter& start_thread,
-                        const std::function<CommandResult()>& may_start,
-                        std::function<void()> accepted) {
+                        const JobThreadStarter& start_thread, std::function<void()> accepted) {
   std::optional<JobKind> kind = parse_job_kind(job);
   if (!kind) return unexpected("unknown job " + std::string(job));
   if (state->playing()->load() && *kind != JobKind::kVerify) return refuse(kCloseGameFirstText);
   if (std::optional<JobKind> running = state->running_job()) {
     return unexpected(busy_text(*running));
-  }
-  if (may_start) {
-    CommandResult allowed = may_start();
-    if (!allowed.ok()) return allowed;
   }
   if (std::optional<JobKind> running = state->try_start_job(*kind)) {
     return unexpected(busy_text(*running));

@@ -50,14 +50,12 @@ using JobThreadStarter = std::function<CommandResult(std::shared_ptr<AppState> s
 
 // Checks, in order: `job` names a job ("unknown job {}"), the game is not
 // playing unless `job` is "verify" (kCloseGameFirstText), no job runs
-// ("busy: {}"), then `may_start` (a text refuses; it is asked while the
-// running-job check and the recording cannot be interleaved by another
-// start_job, see the dispatcher). Then records the job, clears the cancel
-// flag and calls `start_thread` with `accepted`.
+// ("busy: {}"). Then records the job, clears the cancel flag and calls
+// `start_thread` with `accepted`. An update check under way does not keep
+// a job from starting.
 CommandResult start_job(const std::shared_ptr<AppState>& state, std::string_view job,
                         const std::shared_ptr<EventSender>& events,
                         const JobThreadStarter& start_thread,
-                        const std::function<CommandResult()>& may_start = nullptr,
                         std::function<void()> accepted = nullptr);
 
 // True when the two path texts name the same folder as written: byte-equal,

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,8 @@
 #include "launcher/src/main/testing/scoped_env.h"
 #include "launcher/src/main/testing/update_kit.h"
 #include "quarvelle/src/engine/check.h"
+#include "quarvelle/src/engine/fs_ops_testing.h"
+#include "quarvelle/src/engine/journal.h"
 #include "quarvelle/src/format/json.h"
 #include "quarvelle/src/keys/trusted_keys.h"
 #include "quarvelle/testing/fs_fixture.h"
@@ -68,18 +72,38 @@ constexpr std::chrono::seconds kHangGuard{30};
 class RecordingEvents : public EventSender {
  public:
   void emit(const std::string& event, std::string payload) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event + " " + payload);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(event + " " + payload);
+    }
+    sent_.notify_all();
   }
   std::vector<std::string> events() {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
   }
+  // Waits for the first event named `event` and answers its payload; none
+  // when it has not come within kHangGuard.
+  std::optional<std::string> wait_for(const std::string& event);
 
  private:
   std::mutex mutex_;
-  std::vector<std::string> events_;
+  std::condition_variable sent_;
+  std::vector<std::string> events_;  // guarded by mutex_
 };
+
+std::optional<std::string> RecordingEvents::wait_for(const std::string& event) {
+  const std::string prefix = event + " ";
+  std::optional<std::string> found;
+  std::unique_lock<std::mutex> lock(mutex_);
+  sent_.wait_for(lock, kHangGuard, [&] {
+    for (const std::string& e : events_) {
+      if (e.rfind(prefix, 0) == 0) found = e.substr(prefix.size());
+    }
+    return found.has_value();
+  });
+  return found;
+}
 
 const JsonValue& member(const JsonValue& object, std::string_view key) {
   static const JsonValue kMissing = JsonValue::string("<missing>");
@@ -612,7 +636,6 @@ TEST_F(CommandsTest, DisplayCommandsAnswerWhileChecksAndLauncherUpdatesHang) {
   EXPECT_FALSE(update_checks[1].answered());
   EXPECT_FALSE(update_install.answered());
   EXPECT_EQ(store.total_count(), 1u);
-  EXPECT_EQ(call("start_job", R"({"job":"update"})"), "fail " + std::string(kCheckRunningText));
 
   // Once the servers answer, every caller gets its answer; the checks
   // share the one the store gave, as nothing they depend on changed.
@@ -782,21 +805,108 @@ TEST_F(CheckUpdateTest, AStoreThatCannotBeOpenedAnswersItsError) {
   EXPECT_EQ(server_.total_count(), 0u);
 }
 
-TEST_F(CheckUpdateTest, NoJobStartsWhileACheckIsUnderWay) {
-  publish("s1", "0123456789", "stable");
-  const std::string pointer_path = "/" + quarvelle::channel_pointer_key("stable");
-  Reply held = Reply::with_status(404);
-  held.hold = gate_;
-  server_.script(pointer_path, held);
+// A check that waits on a store that does not answer keeps no job from
+// starting: the job runs beside it to its end. A check asked for after the
+// job began does not share the answer of the one that began before it,
+// which read the install folder as it was.
+TEST_F(CheckUpdateTest, AJobRunsBesideACheckThatWaitsOnTheStore) {
+  routes_.start_job_thread = start_job_thread;  // the real job thread
+  make_state(state_->current_settings(), publisher_keys());
+  auto build = publish("s1", "0123456789", "stable");
+  server_.hold_next("/" + build.manifest_key, gate_);
+
+  Answer before;
+  CommandReply before_reply = before.reply();
+  ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", before_reply));
+  ASSERT_TRUE(gate_->wait_for_arrivals(1));  // it has read the empty folder
+  EXPECT_EQ(call("start_job", R"({"job":"update"})"), "ok null");
+  EXPECT_EQ(events_->wait_for("job-done"),
+            job_done_json(JobDone{"update", true, false, "Installed build s1", {}}));
+  EXPECT_FALSE(before.answered());
+
+  Answer after;
+  CommandReply after_reply = after.reply();
+  ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", after_reply));
+  gate_->open();
+  auto stale = quarvelle::parse_json(before.get().substr(3));
+  ASSERT_TRUE(stale.ok());
+  EXPECT_TRUE(member(*stale, "installedBuild").is_null());
+  auto fresh = quarvelle::parse_json(after.get().substr(3));
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(member(*fresh, "installedBuild").text(), "s1");
+  EXPECT_TRUE(member(*fresh, "upToDate").as_bool());
+}
+
+// A check and a job started beside it may both find an interrupted commit;
+// the install folder's lock lets one replay it at a time. The check's
+// replay is held at its first change of the drive: the job, accepted
+// meanwhile, waits for the folder and changes nothing until the replay
+// has ended, then finds the commit finished and runs.
+TEST_F(CheckUpdateTest, AJobWaitsForTheJournalReplayOfACheck) {
+  auto build = publish("s1", "0123456789", "stable");
+  install(build, "stable");
+  put_file(install_dir_ / "old.txt", "old");
+  quarvelle::Journal journal;
+  journal.schema = std::string(quarvelle::kJournalSchema);
+  journal.build_id = "s1";
+  journal.state = std::string(quarvelle::kJournalDeleting);
+  journal.deletes = {"old.txt"};
+  journal.installed = quarvelle::testing::installed_record(build, "stable", 1);
+  const fs::path journal_file = install_dir_ / ".brackenhue/journal.json";
+  put_file(journal_file, quarvelle::write_journal_json(journal));
+
+  // The job waits for the folder as a real one does, polling; its first
+  // look that finds the folder held arrives at `job_waits`.
+  auto job_waits = std::make_shared<Gate>();
+  std::vector<std::thread> jobs;
+  routes_.start_job_thread = [&jobs, job_waits](std::shared_ptr<AppState> state, JobKind job,
+                                                std::shared_ptr<EventSender> events,
+                                                std::function<void()> accepted) -> CommandResult {
+    jobs.emplace_back([state, job, events, accepted, job_waits] {
+      JobHooks hooks;
+      hooks.apply.lock_wait.limit = kHangGuard;  // a guard only
+      hooks.apply.lock_wait.sleep = [job_waits](std::chrono::milliseconds pause) {
+        job_waits->arrive();
+        std::this_thread::sleep_for(pause);
+      };
+      accepted();
+      run_job(*state, job, *events, hooks);
+    });
+    return {};
+  };
+  make_state(state_->current_settings(), publisher_keys());
+
+  auto replay = std::make_shared<Gate>();
+  std::atomic<bool> first{true};
+  std::atomic<int> changes_while_held{0};
+  quarvelle::testing::before_each_change([&] {
+    if (first.exchange(false)) {
+      replay->pass(kHangGuard);
+    } else if (!replay->is_open()) {
+      ++changes_while_held;
+    }
+  });
+  quarvelle::testing::arm_crash_after(INT64_MAX);
+
   Answer check;
   CommandReply reply = check.reply();
   ASSERT_TRUE(dispatcher_->dispatch_command("check_update", "{}", reply));
-  ASSERT_TRUE(gate_->wait_for_arrivals(1));
-  EXPECT_EQ(call("start_job", R"({"job":"update"})"), "fail " + std::string(kCheckRunningText));
-  EXPECT_FALSE(state_->running_job());
-  gate_->open();
-  EXPECT_EQ(check.get().rfind("fail ", 0), 0u);
+  EXPECT_TRUE(replay->wait_for_arrivals(1, kHangGuard));
   EXPECT_EQ(call("start_job", R"({"job":"update"})"), "ok null");
+  EXPECT_TRUE(job_waits->wait_for_arrivals(1, kHangGuard));
+  EXPECT_TRUE(fs::exists(journal_file));
+  EXPECT_TRUE(fs::exists(install_dir_ / "old.txt"));
+  replay->open();
+
+  EXPECT_EQ(events_->wait_for("job-done"),
+            job_done_json(JobDone{"update", true, false, "Installed build s1", {}}));
+  EXPECT_EQ(check.get().rfind("ok ", 0), 0u);
+  for (std::thread& t : jobs) t.join();
+  quarvelle::testing::disarm();
+  quarvelle::testing::before_each_change({});
+  EXPECT_EQ(changes_while_held, 0);
+  EXPECT_FALSE(fs::exists(journal_file));
+  EXPECT_FALSE(fs::exists(install_dir_ / "old.txt"));
 }
 
 // Two checks never run together (each may replay the install folder's

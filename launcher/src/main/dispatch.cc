@@ -75,9 +75,10 @@ std::optional<Args> read_args(const std::string& args_json, CommandReply& reply)
   return std::move(args).value();
 }
 
-// What an update check's answer depends on in the settings: two checks
-// with the same inputs may share one answer.
-std::string check_inputs(const Settings& s) {
+// What an update check's answer depends on: the settings, and the jobs
+// started so far (each may change the install). Two checks with the same
+// inputs may share one answer.
+std::string check_inputs(const Settings& s, uint64_t jobs_started) {
   std::string key = store_url(s);
   for (const std::string* part : {&s.channel, &s.install_dir}) {
     key += '\0';
@@ -85,6 +86,8 @@ std::string check_inputs(const Settings& s) {
   }
   key += '\0';
   key += s.channel_chosen ? "chosen" : "unchosen";
+  key += '\0';
+  key += std::to_string(jobs_started);
   return key;
 }
 
@@ -139,18 +142,20 @@ void CommandDispatcher::run_in_pool(std::string_view command, CommandReply reply
 }
 
 void CommandDispatcher::check_update(CommandReply reply) {
-  std::string inputs = check_inputs(state_->current_settings());
+  Settings settings = state_->current_settings();
   std::lock_guard<std::mutex> lock(checks_mutex_);
   if (std::optional<JobKind> running = state_->running_job()) {
     reply.fail(busy_text(*running));
     return;
   }
-  checks_.request(std::move(inputs), std::move(reply));
+  checks_.request(check_inputs(settings, jobs_started_.load()), std::move(reply));
 }
 
 SharedRuns::Outcome CommandDispatcher::check_once() {
+  // Before the check reads the install folder.
+  const uint64_t jobs_started = jobs_started_.load();
   Settings settings = state_->current_settings();
-  std::string inputs = check_inputs(settings);
+  std::string inputs = check_inputs(settings, jobs_started);
   auto summary = check_update_blocking(*state_, user_agent_, settings);
   if (!summary.ok()) return {std::move(inputs), quarvelle::unexpected(std::move(summary).error())};
   return {std::move(inputs), update_summary_json(*summary)};
@@ -185,14 +190,13 @@ bool CommandDispatcher::dispatch_command(const std::string& command, const std::
     // shared with this thread, which answers it only when no thread runs.
     auto shared = std::make_shared<CommandReply>(std::move(reply));
     std::lock_guard<std::mutex> lock(checks_mutex_);
-    CommandResult started = start_job(
-        state_, args->job, events_, routes_.start_job_thread,
-        [this]() -> CommandResult {
-          if (checks_.active()) return quarvelle::unexpected(std::string(kCheckRunningText));
-          return {};
-        },
-        [shared] { shared->ok("null"); });
-    if (!started.ok()) shared->fail(started.error());
+    CommandResult started = start_job(state_, args->job, events_, routes_.start_job_thread,
+                                      [shared] { shared->ok("null"); });
+    if (started.ok()) {
+      ++jobs_started_;
+    } else {
+      shared->fail(started.error());
+    }
   } else if (command == "launch_game") {
     if (routes_.launch_game) {
       routes_.launch_game(*state_, events_, std::move(reply));

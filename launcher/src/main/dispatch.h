@@ -14,18 +14,20 @@
 // however often the page asks (SharedRuns): a check asked for while one
 // runs waits without a thread and shares its answer when the settings it
 // depends on (store, channel, channel choice, install folder) are those the
-// running one used; else the next check answers it. The install folder
-// itself cannot change meanwhile: no job starts while a check is asked for.
+// running one used and no job has started since that one began (the job
+// may have changed the install it read); else the next check answers it.
 // Likewise a launcher_update_check or launcher_update_install asked for
 // while one of the same name runs shares its answer.
 //
 // The commands built elsewhere are reached through CommandRoutes; a route
 // left empty answers "{command} is not available in this build yet".
 //
-// An update check and a job may both finish an interrupted commit in the
-// install folder, so no two of them run together: check_update refuses
-// while a job runs, and start_job refuses while a check is asked for
-// (kCheckRunningText).
+// check_update refuses while a job runs; a job may start while a check
+// runs (against a slow store a check takes minutes). Both may finish an
+// interrupted commit in the install folder: the folder's lock keeps the
+// two replays apart (the check holds it for its replay, the job for its
+// whole run, each waiting for the other), and the check's answer that
+// comes during or after the job is a late answer like any other.
 //
 // Thread: dispatch_command from any thread (the shell calls it on the main
 // thread). The dispatcher must outlive every call it was given; its
@@ -33,8 +35,10 @@
 #ifndef LAUNCHER_MAIN_DISPATCH_H_
 #define LAUNCHER_MAIN_DISPATCH_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,8 +56,6 @@
 namespace launcher {
 
 inline constexpr size_t kBlockingWorkers = 4;
-
-inline constexpr std::string_view kCheckRunningText = "Wait for the update check to finish";
 
 // A command's JSON answer (JSON text) or the text the page shows.
 using JsonAnswer = quarvelle::Expected<std::string, std::string>;
@@ -117,10 +119,13 @@ class CommandDispatcher {
   const std::shared_ptr<EventSender> events_;
   const std::string user_agent_;
   const CommandRoutes routes_;
-  // Orders start_job against check_update: held for the running-job check
-  // and the job's recording, or the check's request. Taken before the
-  // locks of the SharedRuns below, never after them.
+  // Orders start_job against check_update: held for the running-job check,
+  // the job's recording and count, or the check's request. Taken before
+  // the locks of the SharedRuns below, never after them.
   std::mutex checks_mutex_;
+  // How many jobs have started: part of what a check's answer depends on.
+  // Raised under checks_mutex_; read by a check's run as it begins.
+  std::atomic<uint64_t> jobs_started_{0};
   SharedRuns checks_;
   SharedRuns launcher_update_checks_;
   SharedRuns launcher_update_installs_;

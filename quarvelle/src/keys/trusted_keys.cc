@@ -109,8 +109,14 @@ Expected<TrustedKeys, std::string> parse_trusted_keys_file(std::string_view text
   return unexpected(std::string(name) + ": " + why);
 }
 
+Expected<TrustedKeys, std::string> parse_built_in_trusted_keys(std::string_view text,
+                                                               std::string_view source) {
+  if (source.empty()) return parse_trusted_keys(text);
+  return parse_trusted_keys_file(text, source);
+}
+
 TrustedKeys load_trusted_keys() {
-  auto keys = parse_trusted_keys(embedded_trusted_keys());
+  auto keys = parse_built_in_trusted_keys(embedded_trusted_keys(), embedded_trusted_keys_source());
   if (!keys.ok()) {
     std::fprintf(stderr, "%s\n", keys.error().c_str());
     std::exit(1);

@@ -35,8 +35,19 @@ Expected<TrustedKeys, std::string> parse_trusted_keys_file(std::string_view text
 // The compiled-in key file's text.
 std::string_view embedded_trusted_keys();
 
-// parse_trusted_keys over the compiled-in file; on failure writes the
-// message to standard error and ends the process with status 1.
+// The key file the build was given (-DBRACKENHUE_TRUSTED_KEYS=FILE) when it
+// is not the shipped keys/trusted.json; empty for the shipped one.
+std::string_view embedded_trusted_keys_source();
+
+// Reads the compiled-in key file's text: with `source` empty (the shipped
+// file) as parse_trusted_keys; else as parse_trusted_keys_file, whose
+// error names `source`, so that a launcher built with a broken file of
+// the publisher's names that file and not keys/trusted.json.
+Expected<TrustedKeys, std::string> parse_built_in_trusted_keys(std::string_view text,
+                                                               std::string_view source);
+
+// parse_built_in_trusted_keys over the compiled-in file; on failure writes
+// the message to standard error and ends the process with status 1.
 TrustedKeys load_trusted_keys();
 
 }  // namespace quarvelle

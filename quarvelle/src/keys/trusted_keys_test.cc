@@ -105,5 +105,40 @@ TEST(TrustedKeysTest, BrokenFilesEndStartUpWithTheirMessage) {
   }
 }
 
+// A launcher built with a key file of the publisher's names that file when
+// the file is broken; the shipped file keeps its own name.
+TEST(TrustedKeysTest, ABrokenBuiltInFileIsNamedAsTheBuildWasGivenIt) {
+  const std::string raw = make_public_key();
+  const std::string sound = file_with(key_id(raw), base64_encode(raw));
+  const std::string wrong_id = file_with("00000000", base64_encode(raw));
+  const std::string given = "/keys/publisher keys.json";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string source;
+    std::string begins;  // empty: it loads
+  } cases[] = {
+      {"shipped, sound", sound, "", ""},
+      {"given, sound", sound, given, ""},
+      {"shipped, not JSON", "{", "", "keys/trusted.json parses: "},
+      {"given, not JSON", "{", given, given + ": "},
+      {"given, wrong id", wrong_id, given, given + ": key id 00000000 does not match its key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keys = parse_built_in_trusted_keys(c.text, c.source);
+    if (c.begins.empty()) {
+      ASSERT_TRUE(keys.ok()) << keys.error();
+      EXPECT_EQ(keys->size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(keys.ok());
+    EXPECT_TRUE(keys.error().starts_with(c.begins)) << keys.error();
+    EXPECT_EQ(keys.error().find("keys/trusted.json") == std::string::npos, !c.source.empty())
+        << keys.error();
+  }
+  EXPECT_EQ(embedded_trusted_keys_source(), "") << "this build has the shipped file";
+}
+
 }  // namespace
 }  // namespace quarvelle

@@ -389,6 +389,25 @@ def flows(page, checks, shots, work):
           calls[:1] == [{"command": "set_install_dir", "args": {"path": os.path.join(work, expected)}}],
           calls)
 
+    # A folder change: the old folder's offer goes at once, and the card
+    # checks until the new folder's check answers.
+    moved = os.path.join(work, "elsewhere")
+    os.makedirs(moved, exist_ok=True)
+    page.open(dict(STATUS, installDir=moved), dict(OFFER, notes=None), display=None)
+    page.answer("status", dict(STATUS, installDir=moved + "/brackenhue"))
+    page.answer("check_update", dict(OFFER, notes=None, downloadBytes=7_000_000), hold=True)
+    page.click("#changeDir")
+    page.call("test_answer_dialog", {"response": "ok"})
+    s = page.wait(lambda s: s["dir"] == moved + "/brackenhue", timeout=5)
+    page.settle()
+    s = page.read()
+    c("a folder change drops the old folder's offer until its check answers",
+      (s["headline"], s["primary"], s["primaryDisabled"], s["facts"], s["notes"])
+      == ("Checking for updates", "Checking", True, [], None), s)
+    page.release("check_update")
+    s = page.wait(lambda s: s["headline"] == "Install brackenhue", timeout=5)
+    c("then the new folder's offer", ["Download", "7.0 MB in 1,234 pieces"] in s["facts"], s)
+
     # The launcher update chip: a failed install shows its error and lets
     # the player try again.
     page.open(STATUS, OFFER, update={"version": "0.3.0", "notes": None})
@@ -616,6 +635,40 @@ def flows(page, checks, shots, work):
       and s["facts"] == [["Installed", "b-102 · Stable"]]
       and page.names()[:3] == ["status", "display_status", "check_update"], s)
     page.release("check_update")
+
+    # Another program changes the install while a check runs: the answer
+    # made for the build that was installed goes, and the page checks once
+    # more for the build now installed (once, never in a loop).
+    b101 = dict(INSTALLED, buildId="b-101")
+    for name, before, after, headline in (
+            ("uninstalled elsewhere", INSTALLED, None, "Install brackenhue"),
+            ("updated elsewhere", INSTALLED, b101, "Ready to play"),
+            ("installed elsewhere", None, INSTALLED, "Update available"),
+            ("answered for the old build again", INSTALLED, None, None)):
+        old = dict(OFFER, installedBuild=before and before["buildId"], notes=None)
+        page.open(dict(STATUS, installed=before), old, display=None, hold_check=True)
+        page.answer("status", dict(STATUS, installed=after))
+        now = dict(OFFER, installedBuild=after and after["buildId"], notes=None,
+                   upToDate=after == b101)
+        page.answer("check_update", now if headline else old)
+        page.release("check_update")
+        # The calls until the check asked again, then a while longer.
+        made = []
+        deadline = time.monotonic() + 10
+        while "check_update" not in made and time.monotonic() < deadline:
+            time.sleep(0.05)
+            made += page.names()
+        if headline:
+            s = page.wait(lambda s: s["headline"] == headline, timeout=5)
+        page.settle()
+        page.settle()
+        s = page.read()
+        checks_made = (made + page.names()).count("check_update")
+        if headline:
+            c(f"{name} during a check: that build's answer, not a check for ever",
+              s["headline"] == headline and checks_made == 1, (s, checks_made))
+        else:
+            c(f"{name}: one more check only", checks_made == 1, checks_made)
 
     # After job-done the card never shows the ended job, even while the
     # check after it takes long; a long error wraps inside the card.
