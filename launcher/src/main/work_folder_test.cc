@@ -127,9 +127,13 @@ TEST_F(WorkFolderTest, TheCleanUpRemovesOnlyTheRunningUsersOwnWorkFolders) {
   const uid_t other = 65534;  // nobody
   const std::vector<Case> cases = {
       {"Own700", me, fs::perms::owner_all, true},
+      // Made in a shared folder with the set-group-ID bit, which new
+      // folders take from it.
+      {"OwnSgd", me, fs::perms::owner_all | fs::perms::set_gid, true},
       {"Own755", me, fs::perms(0755), false},
       {"Own777", me, fs::perms::all, false},
       {"Oth700", other, fs::perms::owner_all, false},
+      {"OthSgd", other, fs::perms::owner_all | fs::perms::set_gid, false},
   };
   for (const Case& c : cases) {
     const fs::path dir = leave_stale(c.unique);
