@@ -60,9 +60,15 @@ def check_package(path, version):
             if stamp is None or not stamp.isfile():
                 problems.append(f"{top}/VERSION is missing")
             else:
-                said = tar.extractfile(stamp).read().decode().strip()
-                if said != version:
-                    problems.append(f"its VERSION says {said}, not {version}")
+                # As the launcher reads it: the version and at most one "\n".
+                said = tar.extractfile(stamp).read(1024)
+                if said.endswith(b"\n"):
+                    said = said[:-1]
+                if said != version.encode():
+                    shown = said.decode(errors="replace")
+                    if not shown.isprintable():
+                        shown = repr(shown)
+                    problems.append(f"its VERSION says {shown}, not {version}")
             return problems
     except (OSError, tarfile.TarError) as e:
         return [f"it cannot be read: {e}"]

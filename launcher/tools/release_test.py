@@ -8,18 +8,21 @@ new package with scripts/publish_launcher.py, serves the site from
 127.0.0.1 with Python's http.server and updates the running bundle with
 brackenhue-driver: the check offers the release, the install puts the new
 bundle in place and runs its executable. Also checks that the publisher
-refuses a package whose VERSION says another version.
+refuses a package whose VERSION says another version, or says it in a form
+the launcher does not read as one.
 
 Standard library only. Usage: release_test.py --driver PATH --launcher PATH
 """
 import argparse
 import base64
+import io
 import json
 import os
 import shutil
 import socket
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import urllib.request
@@ -110,6 +113,24 @@ def main():
         check("publisher refuses a package of another version",
               r.returncode != 0 and "its VERSION says 0.3.0, not 0.3.1" in r.stderr
               and not os.path.exists(os.path.join(work, "wrong.json")), r.stderr)
+
+        # VERSION as a launcher reads it: the version and one line end, no
+        # more (a line written on Windows, a blank line after it).
+        for name, stamp in (("crlf", b"0.3.0\r\n"), ("blank", b"0.3.0\n\n")):
+            odd = os.path.join(work, f"odd-{name}.tar.gz")
+            with tarfile.open(odd, "w:gz", format=tarfile.PAX_FORMAT) as tar:
+                for member in ("brackenhue-launcher", "brackenhue-launcher/brackenhue"):
+                    tar.add(os.path.join(site, "brackenhue-launcher", member.partition("/")[2]),
+                            arcname=member, recursive=False)
+                info = tarfile.TarInfo("brackenhue-launcher/VERSION")
+                info.size, info.mode = len(stamp), 0o644
+                tar.addfile(info, io.BytesIO(stamp))
+            r = run([sys.executable, PUBLISH, "--package", odd, "--version", "0.3.0",
+                     "--url", f"{base}/x.tar.gz", "--secret-key", sec, "--notes", "x",
+                     "--feed", os.path.join(work, f"odd-{name}.json")], stdin=subprocess.DEVNULL)
+            check(f"publisher refuses a package whose VERSION is not read as a version ({name})",
+                  r.returncode != 0 and "its VERSION says " in r.stderr
+                  and not os.path.exists(os.path.join(work, f"odd-{name}.json")), r.stderr)
 
         server = subprocess.Popen(
             [sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "--directory",

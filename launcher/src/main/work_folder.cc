@@ -201,10 +201,11 @@ size_t remove_stale_work_folders(const fs::path& bundle) {
     auto fd = quarvelle::open_dir_at(parent, name);
     if (!fd.ok()) continue;
     // Another user's folder of the same shape is none of ours, whatever
-    // its name.
+    // its name. The set-group-ID bit is no part of the mode: a new folder
+    // takes it from a shared folder that has it.
     struct stat st;
     if (fstat(fd->get(), &st) != 0 || st.st_uid != geteuid() ||
-        (st.st_mode & 07777) != kWorkFolderMode) {
+        (st.st_mode & 07777 & ~S_ISGID) != kWorkFolderMode) {
       continue;
     }
     // Held: an install uses it. No locks at all: nothing tells, so keep it.

@@ -13,7 +13,8 @@
 //
 // The folder beside the bundle may be shared with other users, so only the
 // launcher's own is removed: a folder (not a link) of the work-folder name
-// that the running user owns with a work folder's mode (0700). Its content
+// that the running user owns with a work folder's mode (0700, with the
+// set-group-ID bit where the folder beside the bundle passes it on). Its content
 // is removed through descriptors: each entry is looked up in the open
 // folder that holds it and folders are opened without following links, so
 // an entry renamed or replaced by a link meanwhile is removed as what it is

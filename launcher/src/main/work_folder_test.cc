@@ -7,6 +7,7 @@
 #include "launcher/src/main/work_folder.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,6 +131,7 @@ TEST_F(WorkFolderTest, TheCleanUpRemovesOnlyTheRunningUsersOwnWorkFolders) {
       {"Own755", me, fs::perms(0755), false},
       {"Own777", me, fs::perms::all, false},
       {"Oth700", other, fs::perms::owner_all, false},
+      {"OthSgd", other, fs::perms::owner_all | fs::perms::set_gid, false},
   };
   for (const Case& c : cases) {
     const fs::path dir = leave_stale(c.unique);
@@ -147,6 +149,29 @@ TEST_F(WorkFolderTest, TheCleanUpRemovesOnlyTheRunningUsersOwnWorkFolders) {
   });
   EXPECT_EQ(remove_stale_work_folders(bundle_), 0u);
   EXPECT_EQ(snapshot(app_), expected) << describe(snapshot(app_));
+}
+
+// In a shared folder with the set-group-ID bit (a games folder of a
+// group, say) a new work folder takes that bit: it is still the launcher's
+// own and goes once no install holds it.
+TEST_F(WorkFolderTest, AStaleFolderInASetGroupIdFolderIsRemoved) {
+  fs::permissions(app_, fs::perms::set_gid, fs::perm_options::add);
+  std::string made = (app_ / (kPrefix + "XXXXXX")).string();
+  ASSERT_NE(mkdtemp(made.data()), nullptr) << std::strerror(errno);
+  put_file(fs::path(made) / "package.tar.gz", "old package");
+  put_file(fs::path(made) / "bundle" / "brackenhue", "#!/bin/sh\n", 0755);
+  struct stat st;
+  ASSERT_EQ(stat(made.c_str(), &st), 0);
+  if ((st.st_mode & 07777) != (S_ISGID | 0700)) {
+    GTEST_SKIP() << "this file system does not pass the set-group-ID bit on to new folders";
+  }
+  auto held = WorkFolder::make(bundle_);
+  ASSERT_TRUE(held.ok()) << held.error();
+
+  EXPECT_EQ(remove_stale_work_folders(bundle_), 0u);
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_TRUE(fs::exists(held->path()));
+  EXPECT_TRUE(fs::exists(bundle_ / "brackenhue"));
 }
 
 // The removal acts on each entry through the open folder that holds it: a
