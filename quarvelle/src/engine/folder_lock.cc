@@ -122,6 +122,7 @@ Result<FolderLock> lock_install_folder(const std::filesystem::path& root,
       }
       // Someone else has the folder: look again shortly, up to the limit.
       if (wait.cancel && is_cancelled(*wait.cancel)) return unexpected(UpdateError::cancelled());
+      if (wait.still_needed && !wait.still_needed()) return FolderLock();
       const auto left =
           wait.limit - std::chrono::duration_cast<std::chrono::milliseconds>(now() - start);
       if (left <= std::chrono::milliseconds(0)) return busy();

@@ -76,8 +76,14 @@ struct FolderLockWait {
   std::function<void(std::chrono::milliseconds)> sleep;
   // When set and found set between two looks, the wait ends with Cancelled.
   const CancelFlag* cancel = nullptr;
+  // When set and answering false between two looks, the wait ends with an
+  // empty lock: what the caller waited for was done meanwhile by the holder
+  // (a journal replay waits only while the journal is there).
+  std::function<bool()> still_needed;
 
-  static FolderLockWait none() { return FolderLockWait{std::chrono::milliseconds(0), {}, {}, {}}; }
+  static FolderLockWait none() {
+    return FolderLockWait{std::chrono::milliseconds(0), {}, {}, {}, {}};
+  }
 };
 
 // One hold of an install folder's lock; lets go when destroyed.

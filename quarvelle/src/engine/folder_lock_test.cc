@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -210,6 +211,20 @@ class FolderLockUpdateTest : public ::testing::Test {
     store_ = std::move(opened).value();
   }
 
+  // Build 1 installed in `root` with a journal left to replay (one that
+  // moves nothing and writes the same record); the store then offers
+  // build 2.
+  void install_with_pending_journal(const fs::path& root) {
+    ASSERT_TRUE(testing::check_and_apply(*store_, game_.keys(), root).ok());
+    auto installed = read_installed(root);
+    ASSERT_TRUE(installed.ok() && installed->has_value());
+    const Journal journal{
+        std::string(kJournalSchema), "b1", std::string(kJournalMoving), {}, {}, {},
+        (*installed)->first};
+    ASSERT_TRUE(write_atomic(state_dir(root) / kJournalFileName, write_journal_json(journal)).ok());
+    game_.point_to(2);
+  }
+
   testing::GameStore game_;
   std::unique_ptr<Store> store_;
   TempDir tmp_;
@@ -220,13 +235,7 @@ class FolderLockUpdateTest : public ::testing::Test {
 // replayed the pending journal.
 TEST_F(FolderLockUpdateTest, EveryWritingOperationIsRefusedWhileAnotherProgramHoldsTheFolder) {
   const fs::path root = tmp_.path() / "game";
-  ASSERT_TRUE(testing::check_and_apply(*store_, game_.keys(), root).ok());
-  auto installed = read_installed(root);
-  ASSERT_TRUE(installed.ok() && installed->has_value());
-  const Journal journal{std::string(kJournalSchema), "b1", std::string(kJournalMoving), {}, {}, {},
-                        (*installed)->first};
-  ASSERT_TRUE(write_atomic(state_dir(root) / kJournalFileName, write_journal_json(journal)).ok());
-  game_.point_to(2);
+  ASSERT_NO_FATAL_FAILURE(install_with_pending_journal(root));
   const testing::Tree before = testing::snapshot(root);
 
   OtherHolder other(root);
@@ -298,6 +307,38 @@ TEST_F(FolderLockUpdateTest, ACheckWithoutAJournalDoesNotWaitForTheFolder) {
   ASSERT_TRUE(replayed.ok()) << replayed.error().text();
   EXPECT_FALSE(*replayed);
   EXPECT_EQ(fake.sleeps, 0);
+}
+
+// A check that finds a journal waits for the program that holds the folder
+// only until the journal is gone: that program replays it and keeps the
+// folder for the rest of its work (a verify, an update's download), and the
+// check answers then instead of being refused at the end of the wait.
+TEST_F(FolderLockUpdateTest, ACheckWaitsForAJournalOnlyUntilItIsReplayed) {
+  const fs::path root = tmp_.path() / "game";
+  ASSERT_NO_FATAL_FAILURE(install_with_pending_journal(root));
+
+  std::optional<OtherHolder> other(std::in_place, root);
+  FakeLockWait fake;
+  fake.on_sleep = [&](int n) {
+    if (n != 1) return;
+    // The other program's replay: it takes the folder, finishes the
+    // journal and holds on.
+    other.reset();
+    std::thread([&] {
+      auto replayed = recover_journal(root, FolderLockWait::none());
+      ASSERT_TRUE(replayed.ok()) << replayed.error().text();
+      EXPECT_TRUE(*replayed);
+      other.emplace(root);
+    }).join();
+  };
+  auto check = check_channel(*store_, game_.keys(), "stable", testing::kTestLauncherVersion, root,
+                             fake.wait());
+  ASSERT_TRUE(check.ok()) << check.error().text();
+  EXPECT_EQ(check->pointer.build_id, "b2");
+  ASSERT_TRUE(check->installed.has_value());
+  EXPECT_EQ(check->installed->build_id, "b1");
+  EXPECT_EQ(fake.sleeps, 1);
+  EXPECT_FALSE(OtherHolder::free(root)) << "the other program's hold was taken";
 }
 
 // A check that reads the install's records while another program's commit

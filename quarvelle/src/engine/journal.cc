@@ -354,7 +354,19 @@ Result<bool> recover_journal(const fs::path& root, const FolderLockWait& wait) {
   // check must not wait for another program's update or verify.
   QV_ASSIGN_OR_RETURN(bool present, path_exists(path));
   if (!present) return false;
-  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root, wait));
+  // The program that holds the folder may finish the commit, or replay
+  // the journal, and keep the folder for the rest of its work (a verify,
+  // an update's download): nothing is left to wait for then. The journal
+  // seen gone ends the wait without the lock, and this replays nothing.
+  bool gone = false;
+  FolderLockWait until_replayed = wait;
+  until_replayed.still_needed = [&path, &gone] {
+    Result<bool> there = path_exists(path);
+    gone = there.ok() && !*there;
+    return !gone;
+  };
+  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root, until_replayed));
+  if (gone) return false;
   // The program that held the folder may have finished the commit.
   QV_ASSIGN_OR_RETURN(present, path_exists(path));
   if (!present) return false;

@@ -142,8 +142,10 @@ Status check_journal_fits(const std::filesystem::path& root, const Journal& jour
 // Finishes a commit that an earlier run left behind: false when there is no
 // journal.json, true when one was replayed (even if some moves were
 // missing). Takes no lock when there is no journal; to replay one it holds
-// the folder's lock, waiting for it as `wait` says (folder_lock.h), and
-// looks again once it has it (the holder may have finished the commit).
+// the folder's lock, waiting for it as `wait` says (folder_lock.h) but only
+// while the journal is there (the holder may replay it and keep the folder
+// for its own work: false then, without the lock), and looks again once it
+// has it (the holder may have finished the commit).
 // Errors: Refused "another program is updating this folder", Io (a
 // journal that cannot be read: "{path}: {system text}"), Malformed
 // "journal.json: {}", "unknown journal schema {}", and those of
