@@ -195,26 +195,45 @@ async function recheckChanged() {
   await checked;
 }
 
+// A job or game start the page asked for, until the page is drawn from
+// its answer: the button that asked still shows its old action meanwhile,
+// and a second click (a double click) would ask again and show the host's
+// refusal beside the job or game the first click started.
+let startingJob = false;
+let startingGame = false;
+
 async function start(name) {
-  setMessage('');
-  samples = [];
+  if (startingJob) return;
+  startingJob = true;
   try {
-    await invoke('start_job', { job: name });
-    job = { name, progress: null };
-  } catch (e) {
-    setMessage(e, true);
+    setMessage('');
+    samples = [];
+    try {
+      await invoke('start_job', { job: name });
+      job = { name, progress: null };
+    } catch (e) {
+      setMessage(e, true);
+    }
+    await refresh();
+  } finally {
+    startingJob = false;
   }
-  await refresh();
 }
 
 async function play() {
-  setMessage('');
+  if (startingGame) return;
+  startingGame = true;
   try {
-    await invoke('launch_game');
-  } catch (e) {
-    setMessage(e, true);
+    setMessage('');
+    try {
+      await invoke('launch_game');
+    } catch (e) {
+      setMessage(e, true);
+    }
+    await refresh();
+  } finally {
+    startingGame = false;
   }
-  await refresh();
   await refreshDisplay();
 }
 

@@ -9,8 +9,8 @@ the host's events (test_emit) and answers the native dialogs
 check's states and error headlines, Play while a check is under way, job
 progress and job-done (never the ended job drawn as running), free space
 read again on focus, long texts wrapped, channel switch, folder change,
-the uninstall question, the display choice and Play. Saves screenshots of
-a few states.
+the uninstall question, the display choice and Play, a double click on
+a start. Saves screenshots of a few states.
 
 Standard library only. Usage: page_test.py --harness PATH --screenshots DIR
 """
@@ -715,6 +715,29 @@ def flows(page, checks, shots, work):
     s = page.read()
     c("damaged record: headline, Uninstall allowed",
       s["headline"] == "Install record damaged" and not s["uninstallDisabled"], s)
+
+    # A double click: the second click lands before the host has answered
+    # the first. The host is asked once, and no refusal of a second start
+    # is shown beside the job or game the first one started.
+    double_clicks = [
+        ("Install", STATUS, OFFER, "#primary", "start_job", "Installing"),
+        ("Verify", installed, dict(OFFER_FOR_INSTALLED, upToDate=True), "#verify", "start_job",
+         "Verifying files"),
+        ("Play", installed, dict(OFFER_FOR_INSTALLED, upToDate=True), "#primary", "launch_game",
+         "Ready to play"),
+    ]
+    for name, status, offer, button, command, headline in double_clicks:
+        page.open(status, offer)
+        page.answer(command, None, hold=True)
+        page.wd.run("const b = document.querySelector(arguments[0]); b.click(); b.click();"
+                    "return true;", button)
+        page.settle()
+        asked = page.names().count(command)
+        page.release(command)
+        s = page.wait(lambda s: s["headline"] == headline, timeout=5)
+        page.settle()
+        c(f"a double click on {name} asks the host once and shows no refusal",
+          asked == 1 and s["headline"] == headline and s["message"] is None, (asked, s))
 
 
 def main():
