@@ -300,9 +300,8 @@ BundleResult unpack_bundle(std::string_view package, const fs::path& dest,
 
 quarvelle::Expected<quarvelle::SemVer, std::string> read_bundle_version(const fs::path& dir) {
   const fs::path path = dir / kBundleVersionFile;
-  auto fail = [](const std::string& why) { return unexpected(why); };
   int raw = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0) return fail(quarvelle::os_error_text(errno));
+  if (raw < 0) return unexpected(quarvelle::os_error_text(errno));
   UniqueFd fd(raw);
   // A version is one short line; more is not a VERSION file.
   char buffer[kMaxVersionText + 2];
@@ -310,15 +309,17 @@ quarvelle::Expected<quarvelle::SemVer, std::string> read_bundle_version(const fs
   while (size < sizeof buffer) {
     ssize_t n = read(fd.get(), buffer + size, sizeof buffer - size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(quarvelle::os_error_text(errno));
+    if (n < 0) return unexpected(quarvelle::os_error_text(errno));
     if (n == 0) break;
     size += static_cast<size_t>(n);
   }
   std::string_view text(buffer, size);
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  if (text.size() > kMaxVersionText) return fail("it is longer than one version");
+  if (text.size() > kMaxVersionText) {
+    return unexpected(std::string("it is longer than one version"));
+  }
   auto version = quarvelle::SemVer::parse(text);
-  if (!version.ok()) return fail(version.error());
+  if (!version.ok()) return unexpected(version.error());
   return std::move(version).value();
 }
 
