@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/src/main/testing/update_kit.h"
+#include "launcher/src/self_update/testing/update_kit.h"
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/http_test_server.h"

@@ -14,7 +14,7 @@
 
 #include "launcher/src/display/screens.h"
 #include "launcher/src/main/dispatch.h"
-#include "launcher/src/main/launcher_update.h"
+#include "launcher/src/self_update/launcher_update.h"
 
 namespace launcher {
 

@@ -1,4 +1,4 @@
-#include "launcher/src/main/minisign.h"
+#include "launcher/src/self_update/minisign.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "launcher/src/main/update_feed.h"
+#include "launcher/src/self_update/update_feed.h"
 
 #include <array>
 #include <utility>

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "launcher/src/main/app_state.h"
-#include "launcher/src/main/self_updater.h"
+#include "launcher/src/self_update/self_updater.h"
 #include "quarvelle/src/engine/result.h"
 
 namespace launcher {

@@ -4,7 +4,7 @@
 // folder that is not the running user's own; it never follows a link
 // swapped in while it works (made at a known point through the seam of
 // fs_ops_testing.h) and leaves only what cannot be removed.
-#include "launcher/src/main/work_folder.h"
+#include "launcher/src/self_update/work_folder.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

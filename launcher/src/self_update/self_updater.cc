@@ -1,4 +1,4 @@
-#include "launcher/src/main/self_updater.h"
+#include "launcher/src/self_update/self_updater.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "launcher/src/main/work_folder.h"
+#include "launcher/src/self_update/work_folder.h"
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/http_transfer.h"

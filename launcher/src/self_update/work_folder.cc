@@ -1,4 +1,4 @@
-#include "launcher/src/main/work_folder.h"
+#include "launcher/src/self_update/work_folder.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

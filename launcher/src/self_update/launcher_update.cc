@@ -1,4 +1,4 @@
-#include "launcher/src/main/launcher_update.h"
+#include "launcher/src/self_update/launcher_update.h"
 
 #include <mutex>
 #include <system_error>
@@ -7,7 +7,7 @@
 
 #include "launcher/src/main/commands.h"
 #include "launcher/src/main/settings.h"
-#include "launcher/src/main/work_folder.h"
+#include "launcher/src/self_update/work_folder.h"
 
 namespace launcher {
 namespace {

@@ -1,4 +1,4 @@
-#include "launcher/src/main/bundle.h"
+#include "launcher/src/self_update/bundle.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/src/main/bundle.h"
+#include "launcher/src/self_update/bundle.h"
 
 namespace fs = std::filesystem;
 

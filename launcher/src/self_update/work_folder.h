@@ -25,8 +25,8 @@
 //
 // Thread: a WorkFolder is used by one thread at a time;
 // remove_stale_work_folders may be called from any thread.
-#ifndef LAUNCHER_MAIN_WORK_FOLDER_H_
-#define LAUNCHER_MAIN_WORK_FOLDER_H_
+#ifndef LAUNCHER_SELFUPDATE_WORK_FOLDER_H_
+#define LAUNCHER_SELFUPDATE_WORK_FOLDER_H_
 
 #include <cstddef>
 #include <filesystem>
@@ -70,4 +70,4 @@ size_t remove_stale_work_folders(const std::filesystem::path& bundle);
 
 }  // namespace launcher
 
-#endif  // LAUNCHER_MAIN_WORK_FOLDER_H_
+#endif  // LAUNCHER_SELFUPDATE_WORK_FOLDER_H_

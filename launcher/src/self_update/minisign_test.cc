@@ -1,7 +1,7 @@
 // Signatures made by Debian's minisign at test time, checked by our reader
 // and verifier: both signature forms accepted, every kind of tampering
 // refused with its own text.
-#include "launcher/src/main/minisign.h"
+#include "launcher/src/self_update/minisign.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/src/main/testing/update_kit.h"
+#include "launcher/src/self_update/testing/update_kit.h"
 #include "quarvelle/src/keys/base64.h"
 #include "quarvelle/testing/fs_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "launcher/src/main/restart.h"
+#include "launcher/src/self_update/restart.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -53,9 +53,9 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/src/main/bundle.h"
-#include "launcher/src/main/minisign.h"
-#include "launcher/src/main/update_feed.h"
+#include "launcher/src/self_update/bundle.h"
+#include "launcher/src/self_update/minisign.h"
+#include "launcher/src/self_update/update_feed.h"
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/result.h"
 #include "quarvelle/src/engine/semver.h"

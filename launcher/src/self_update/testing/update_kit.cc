@@ -1,4 +1,4 @@
-#include "launcher/src/main/testing/update_kit.h"
+#include "launcher/src/self_update/testing/update_kit.h"
 
 #include <archive.h>
 #include <archive_entry.h>

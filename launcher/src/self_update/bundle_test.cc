@@ -1,6 +1,6 @@
 // Unpacking packages written with libarchive, hostile ones included, and
 // the exchange of a new bundle with the running one.
-#include "launcher/src/main/bundle.h"
+#include "launcher/src/self_update/bundle.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/src/main/testing/update_kit.h"
+#include "launcher/src/self_update/testing/update_kit.h"
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/testing/fs_fixture.h"
 

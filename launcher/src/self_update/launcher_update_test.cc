@@ -2,7 +2,7 @@
 // packages written with libarchive and signed by Debian's minisign at test
 // time; the running bundle is a real folder, compared whole before and
 // after every failure.
-#include "launcher/src/main/launcher_update.h"
+#include "launcher/src/self_update/launcher_update.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/src/main/testing/update_kit.h"
-#include "launcher/src/main/work_folder.h"
+#include "launcher/src/self_update/testing/update_kit.h"
+#include "launcher/src/self_update/work_folder.h"
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/src/engine/fs_ops_testing.h"
 #include "quarvelle/src/keys/base64.h"
