@@ -29,10 +29,10 @@
 #include "launcher/src/main/command_routes.h"
 #include "launcher/src/main/dispatch.h"
 #include "launcher/src/main/game.h"
-#include "launcher/src/self_update/restart.h"
 #include "launcher/src/main/setup.h"
 #include "launcher/src/main/status.h"
 #include "launcher/src/main/user_agent.h"
+#include "launcher/src/self_update/restart.h"
 #include "launcher/src/shell/shell.h"
 
 #ifndef BRACKENHUE_DEVTOOLS
