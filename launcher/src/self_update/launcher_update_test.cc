@@ -542,11 +542,27 @@ TEST_F(LauncherUpdateTest, AnHttpsAddressIsFollowedOnlyToAnotherHttpsAddress) {
 // unpacked in (removed by the time the text is read).
 TEST_F(LauncherUpdateTest, TheTextsShowOutsideValuesShort) {
   const std::string cut = "...";
-  const std::string huge_version = std::string(3000, '9') + ".0.0";
-  offer(release("old.tar.gz", "0.3.0"), huge_version);
+  const std::string long_version = std::string(200, '9') + ".0.0";
+  offer(release("old.tar.gz", "0.3.0"), long_version);
   EXPECT_EQ(launcher_update_install(state_, setup_),
             "The launcher update was refused: its package holds version 0.3.0, not the offered " +
                 std::string(64, '9') + cut);
+  // A version no install would take is no offer, and never reaches the
+  // page whole.
+  offer(release("huge.tar.gz", "0.3.0"), std::string(1000000, '9') + ".0.0");
+  EXPECT_EQ(check(), "error: The launcher update feed is not valid: version `" +
+                         std::string(64, '9') + cut + "`: longer than 256 bytes");
+
+  // libcurl's text names the host a redirect led to.
+  const std::string host = std::string(59, 'a') + "." + std::string(59, 'b') + "." +
+                           std::string(59, 'c') + "." + std::string(51, 'd') + ".invalid";
+  server_.script(kFeedPath, Reply::with_status(302).header("Location", "http://" + host + "/x"));
+  const std::string reached = check();
+  const std::string failed =
+      "error: Could not reach the launcher update feed at " + server_.url() + kFeedPath + ": ";
+  ASSERT_EQ(reached.substr(0, failed.size()), failed) << reached;
+  EXPECT_LE(reached.size() - failed.size(), 64 + cut.size()) << reached;
+  EXPECT_EQ(reached.substr(reached.size() - cut.size()), cut) << reached;
 
   const std::string odd = release("odd.tar.gz", "0.3.0\x1b[2J");
   offer(odd);
