@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "launcher/src/self_update/update_feed.h"
+#include "launcher/src/self_update/utf8_locale.h"
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/format/escape.h"
@@ -129,31 +129,6 @@ std::string joined(const std::vector<std::string>& parts, size_t count) {
   }
   return out;
 }
-
-// The names in a package's headers are UTF-8 (a pax archive's always are);
-// libarchive converts them to the locale's character set, which is ASCII
-// in a program that never set one (the driver) or under LANG=C, and would
-// refuse every other name there. So the calling thread reads with the
-// UTF-8 locale of the C library while it unpacks: names come through as
-// the header's bytes, the same for every player.
-class Utf8Names {
- public:
-  Utf8Names() : utf8_(newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0))) {
-    if (utf8_) before_ = uselocale(utf8_);
-  }
-  Utf8Names(const Utf8Names&) = delete;
-  Utf8Names& operator=(const Utf8Names&) = delete;
-  ~Utf8Names() {
-    if (!utf8_) return;
-    uselocale(before_);
-    freelocale(utf8_);
-  }
-  bool ok() const { return utf8_ != locale_t(0); }
-
- private:
-  locale_t utf8_;
-  locale_t before_ = locale_t(0);
-};
 
 class Unpacker {
  public:
@@ -311,8 +286,11 @@ BundleResult unpack_bundle(std::string_view package, const fs::path& dest,
   int raw = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (raw < 0) return unpack_failure(os_text(dest.string(), errno));
   Unpacker unpacker{UniqueFd(raw), limits};
-  // Before the reader, which converts with the locale of its first use.
-  Utf8Names names;
+  // The names in a package's headers are UTF-8 (a pax archive's always
+  // are): read under the UTF-8 locale they come through as those bytes,
+  // the same for every player. Set before the reader, which converts with
+  // the locale of its first use.
+  ThreadUtf8Locale names;
   if (!names.ok()) return unpack_failure("names cannot be read as UTF-8 here (no C.UTF-8 locale)");
 
   ArchiveReadPtr a(archive_read_new());

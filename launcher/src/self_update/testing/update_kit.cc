@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "launcher/src/self_update/utf8_locale.h"
 #include "quarvelle/src/keys/base64.h"
 
 extern char** environ;
@@ -169,30 +169,11 @@ PackageEntry PackageEntry::link(std::string path, std::string target) {
   return PackageEntry{Type::kLink, std::move(path), std::move(target), 0777};
 }
 
-// Sets this thread's locale to C.UTF-8 for its life: libarchive writes the
-// names it is given in the locale's character set, and a publisher's tools
-// (GNU tar, Python's tarfile) write non-ASCII names as UTF-8 in the pax
-// headers. Under the C locale it would mark them as raw bytes instead.
-class Utf8Locale {
- public:
-  Utf8Locale() : utf8_(newlocale(LC_ALL_MASK, "C.UTF-8", locale_t(0))) {
-    if (utf8_) before_ = uselocale(utf8_);
-  }
-  Utf8Locale(const Utf8Locale&) = delete;
-  Utf8Locale& operator=(const Utf8Locale&) = delete;
-  ~Utf8Locale() {
-    if (!utf8_) return;
-    uselocale(before_);
-    freelocale(utf8_);
-  }
-
- private:
-  locale_t utf8_;
-  locale_t before_ = locale_t(0);
-};
-
 void write_package(const fs::path& path, const std::vector<PackageEntry>& entries) {
-  Utf8Locale utf8;
+  // A publisher's tools (GNU tar, Python's tarfile) write non-ASCII names
+  // as UTF-8 in the pax headers; under the C locale libarchive would mark
+  // them as raw bytes instead.
+  ThreadUtf8Locale utf8;
   std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
   ASSERT_EQ(archive_write_add_filter_gzip(a.get()), ARCHIVE_OK);
   // No time in the gzip header: the same entries make the same bytes, so a
