@@ -22,8 +22,9 @@
 // that bundle, as the launcher's does. With BRACKENHUE_TEST_HOLD_CLEANUP
 // set too, that removal stops before its first change until
 // test_release_cleanup; test_cleanup_state answers {"held": ...}, whether
-// it waits there now. Once the window is gone the removal is let go,
-// stopped and joined before the program ends.
+// it waits there now (and a line on standard error says so once). Once
+// the window is gone the removal is asked to stop, let go and joined
+// before the program ends.
 //
 // --close-while-busy: the window closes itself after a second while
 // threads keep sending events, asking the main thread for work and
@@ -321,7 +322,10 @@ class CleanupHold {
     quarvelle::testing::before_each_change([this] {
       std::unique_lock<std::mutex> lock(mu_);
       if (released_) return;
-      held_ = true;
+      if (!std::exchange(held_, true)) {
+        // For a test that has no WebDriver to ask test_cleanup_state.
+        std::fprintf(stderr, "harness: the removal of left work folders is held\n");
+      }
       changed_.wait(lock, [this] { return released_; });
       held_ = false;
     });
@@ -371,8 +375,9 @@ class RealLauncherUpdate {
   // Main thread, once the window is gone: the removal is let go, stopped
   // and joined before the hold it calls goes away.
   ~RealLauncherUpdate() {
+    removal_.ask_to_stop();
     cleanup_hold_.release();
-    removal_.stop();
+    removal_.join();
     if (hold_armed_) {
       quarvelle::testing::disarm();
       quarvelle::testing::before_each_change(nullptr);
