@@ -89,6 +89,13 @@ std::optional<FolderId> identify(int fd) {
   return id;
 }
 
+// The folder beside a bundle as the notes know it: by device and inode.
+std::optional<FolderId> identify_parent(int fd) {
+  std::optional<FolderId> id = identify(fd);
+  if (id) id->born = 0;
+  return id;
+}
+
 // A note's name: "{parent device}-{parent inode}-{device}-{inode}-{born}",
 // lower-case hexadecimal.
 std::string note_name(const FolderId& parent, const FolderId& folder) {
@@ -217,9 +224,8 @@ quarvelle::Expected<WorkFolder, std::string> WorkFolder::make(const fs::path& bu
   }
   UniqueFd parent = open_folder(folder);
   if (!parent.valid()) return fail(errno);
-  std::optional<FolderId> parent_id = identify(parent.get());
+  std::optional<FolderId> parent_id = identify_parent(parent.get());
   if (!parent_id) return fail(errno);
-  parent_id->born = 0;  // the parent is known by device and inode
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
     std::string pattern = (folder / (prefix_of(bundle) + std::string(kUniquePart, 'X'))).string();
     if (!mkdtemp(pattern.data())) return fail(errno);
@@ -271,7 +277,8 @@ size_t remove_stale_work_folders(const fs::path& bundle, const fs::path& notes_p
   struct stat parent_st;
   if (fstat(parent.get(), &parent_st) != 0) return 0;
   const bool shared = others_may_rename(parent_st);
-  const FolderId parent_id{parent_st.st_dev, parent_st.st_ino, 0};
+  std::optional<FolderId> parent_id = identify_parent(parent.get());
+  if (!parent_id) return 0;
 
   // The notes of this folder's work folders, read before the folder: a
   // note is made after its folder, so a noted folder missing from the
@@ -283,7 +290,7 @@ size_t remove_stale_work_folders(const fs::path& bundle, const fs::path& notes_p
     if (names.ok()) {
       for (const std::string& name : *names) {
         auto read = read_note_name(name);
-        if (read && read->first == parent_id) noted.emplace(read->second, name);
+        if (read && read->first == *parent_id) noted.emplace(read->second, name);
       }
     }
   }
