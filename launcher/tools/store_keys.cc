@@ -9,6 +9,7 @@
 #include "quarvelle/src/engine/check.h"
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/src/engine/fs_ops.h"
+#include "quarvelle/src/engine/http_transfer.h"
 #include "quarvelle/src/engine/store.h"
 #include "quarvelle/src/format/escape.h"
 #include "quarvelle/src/format/utf8.h"
@@ -68,9 +69,10 @@ std::string store_keys_report(std::string_view store_address, const Settings& se
   http.stall_timeout = options.timeout;
   http.attempts = 1;
   auto store = quarvelle::open_store(store_address, options.user_agent, http);
-  // As the store shows itself (an address without its credentials).
-  const std::string shown =
-      quarvelle::shown_value(store.ok() ? (*store)->describe() : std::string(store_address));
+  // As the store shows itself (an address without its credentials), whole:
+  // the player's own setting, printed safely.
+  const std::string shown = quarvelle::escape_control_characters(
+      store.ok() ? (*store)->describe() : quarvelle::without_credentials(store_address));
   if (options.shipped) {
     return untrusted_store(shown) +
            "It is built with the trusted-keys file that ships with the source (" +
