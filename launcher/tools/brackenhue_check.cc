@@ -95,44 +95,46 @@ int refuse(const std::string& text) {
   return kExitRefused;
 }
 
-// The feed's fields from the arguments, the notes read.
-quarvelle::Expected<FeedFields, std::string> feed_fields(const Args& a) {
-  FeedFields f{*a.get("version"), *a.get("url"), std::nullopt, *a.get("pub-date")};
+// The feed of the arguments with `signature`, as launchers read it (`shown`
+// names it in the texts).
+struct CheckedFeed {
+  std::string text;
+  OfferedUpdate offer;
+};
+
+quarvelle::Expected<CheckedFeed, std::string> checked_feed(const Args& a,
+                                                           std::string_view signature,
+                                                           std::string_view shown) {
+  FeedFields fields{*a.get("version"), *a.get("url"), std::nullopt, *a.get("pub-date")};
   if (const std::string* notes = a.get("notes-file")) {
     auto read = read_notes(*notes);
     if (!read.ok()) return quarvelle::unexpected(std::move(read).error());
-    f.notes = std::move(read).value();
+    fields.notes = std::move(read).value();
   }
-  return f;
+  auto text = feed_text(fields, signature);
+  if (!text.ok()) return quarvelle::unexpected(std::move(text).error());
+  auto offer = check_feed(*text, shown);
+  if (!offer.ok()) return quarvelle::unexpected(std::move(offer).error());
+  return CheckedFeed{std::move(text).value(), std::move(offer).value()};
 }
 
 int release(const Args& a) {
-  auto fields = feed_fields(a);
-  if (!fields.ok()) return refuse(fields.error());
-  auto feed = feed_text(*fields, unsigned_signature(*a.get("trusted-comment")));
+  auto feed = checked_feed(a, unsigned_signature(*a.get("trusted-comment")), *a.get("feed-name"));
   if (!feed.ok()) return refuse(feed.error());
-  auto offer = check_feed(*feed, *a.get("feed-name"));
-  if (!offer.ok()) return refuse(offer.error());
-  ReleaseResult package = check_package(*a.get("package"), *offer);
-  if (!package.ok()) return refuse(package.error());
-  return 0;
+  ReleaseResult package = check_package(*a.get("package"), feed->offer);
+  return package.ok() ? 0 : refuse(package.error());
 }
 
 int feed(const Args& a) {
-  auto fields = feed_fields(a);
-  if (!fields.ok()) return refuse(fields.error());
   auto signature = quarvelle::read_file(*a.get("signature-file"));
   if (!signature.ok()) {
     return refuse("The signature " + *a.get("signature-file") +
                   " cannot be read: " + signature.error().text());
   }
-  auto feed = feed_text(*fields, quarvelle::base64_encode(*signature));
+  auto feed = checked_feed(a, quarvelle::base64_encode(*signature), *a.get("out"));
   if (!feed.ok()) return refuse(feed.error());
-  auto offer = check_feed(*feed, *a.get("out"));
-  if (!offer.ok()) return refuse(offer.error());
-  ReleaseResult written = write_feed(*a.get("out"), *feed);
-  if (!written.ok()) return refuse(written.error());
-  return 0;
+  ReleaseResult written = write_feed(*a.get("out"), feed->text);
+  return written.ok() ? 0 : refuse(written.error());
 }
 
 int run(int argc, char** argv) {
