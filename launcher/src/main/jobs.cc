@@ -66,7 +66,9 @@ Result<JobOutcome> run_verify(const AppState& state, const Settings& settings,
   QV_ASSIGN_OR_RETURN(
       auto bad, quarvelle::verify_install(settings.install_dir, progress, *state.cancel_flag()));
   if (bad.empty()) return JobOutcome{"Every file matches the installed build", {}};
-  std::string message = files_count_text(bad.size()) + " do not match: Repair downloads them again";
+  std::string message = files_count_text(bad.size()) +
+                        (bad.size() == 1 ? " does not match: Repair downloads it again"
+                                         : " do not match: Repair downloads them again");
   return JobOutcome{std::move(message), std::move(bad)};
 }
 

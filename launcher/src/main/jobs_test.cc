@@ -297,7 +297,7 @@ TEST_F(JobsTest, VerifyCountsDamagedFiles) {
 
   qt::put_file(root_ / "Readme.TXT", "changed");
   EXPECT_EQ(run(JobKind::kVerify),
-            done_json("verify", false, false, "1 file do not match: Repair downloads them again",
+            done_json("verify", false, false, "1 file does not match: Repair downloads it again",
                       {"Readme.TXT"}));
 
   fs::remove(root_ / "Game.app/Contents/MacOS/Game");
