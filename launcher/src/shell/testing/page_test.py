@@ -203,6 +203,9 @@ class Page:
     def click(self, selector):
         self.wd.run("document.querySelector(arguments[0]).click(); return true;", selector)
 
+    def focus_window(self):
+        self.wd.run("window.dispatchEvent(new Event('focus')); return true;")
+
     def select(self, element_id, value):
         self.wd.run(
             "const s = document.getElementById(arguments[0]); s.value = arguments[1];"
@@ -501,20 +504,31 @@ def flows(page, checks, shots, work):
     page.emit("job-done", {"job": "verify", "ok": False, "cancelled": False,
                            "message": "5 files do not match: Repair downloads them again",
                            "bad": ["a.pak", "b.pak", "c.pak", "d.pak", "e.pak"]})
-    s = page.wait(lambda s: s["secondary"] == "Repair")
+    s = page.wait(lambda s: s["primary"] == "Repair")
     page.settle()
+    s = page.read()
     c("verify with bad files: message, Repair, no check",
       s["message"] == "5 files do not match: Repair downloads them again: a.pak, b.pak, c.pak …"
       and s["messageError"] and "check_update" not in page.names(), s)
-    page.click("#secondary")
-    page.settle()
+    c("damaged files: never Ready to play, Repair with Play this build beside it",
+      (s["headline"], s["primary"], s["primaryDisabled"], s["secondary"])
+      == ("Some files need repair", "Repair", False, "Play this build"), s)
+    page.screenshot(os.path.join(shots, "page-damaged.png"))
+    page.click("#primary")
+    s = page.wait(lambda s: s["headline"] == "Repairing")
     c("Repair starts the repair job",
-      {"command": "start_job", "args": {"job": "repair"}} in page.calls())
+      {"command": "start_job", "args": {"job": "repair"}} in page.calls(), s)
     page.emit("job-done", {"job": "repair", "ok": False, "cancelled": True,
                            "message": "Paused. Resume continues from what is already downloaded",
                            "bad": []})
-    s = page.wait(lambda s: s["headline"] == "Ready to play")
-    c("a pause reads as a plain message", not s["messageError"], s)
+    s = page.wait(lambda s: s["primary"] == "Resume")
+    page.settle()
+    s = page.read()
+    c("a paused repair: Resume, never Ready to play; the pause a plain message",
+      (s["headline"], s["primary"], s["secondary"], s["message"], s["messageError"])
+      == ("Some files need repair", "Resume", "Play this build",
+          "Paused. Resume continues from what is already downloaded", False), s)
+    page.screenshot(os.path.join(shots, "page-repair-paused.png"))
 
     # Uninstall asks first.
     page.calls()
@@ -627,13 +641,15 @@ def flows(page, checks, shots, work):
     page.answer("check_update", dict(OFFER, upToDate=True, installedBuild="b-102", notes=None),
                 hold=True)
     page.calls()
-    page.wd.run("window.dispatchEvent(new Event('focus')); return true;")
+    page.focus_window()
     s = page.wait(lambda s: s["facts"][:1] == [["Installed", "b-102 · Stable"]], timeout=5)
     page.settle()
+    names = page.names()
     c("an install changed elsewhere: the old offer goes, a new check runs",
       s["headline"] == "Checking for updates"
       and s["facts"] == [["Installed", "b-102 · Stable"]]
-      and page.names()[:3] == ["status", "display_status", "check_update"], s)
+      and names[0] == "status"
+      and sorted(names[1:3]) == ["check_update", "display_status"], (s, names))
     page.release("check_update")
 
     # Another program changes the install while a check runs: the answer
@@ -699,7 +715,7 @@ def flows(page, checks, shots, work):
     page.emit("job-done", {"job": "verify", "ok": False, "cancelled": False,
                            "message": "2 files do not match: Repair downloads them again",
                            "bad": [deep + "/pakchunk0-Mac.pak", deep + "/pakchunk1-Mac.pak"]})
-    s = page.wait(lambda s: s["secondary"] == "Repair", timeout=5)
+    s = page.wait(lambda s: s["primary"] == "Repair", timeout=5)
     c("long damaged paths wrap inside the card", s["overflowing"] == [],
       (s["overflowing"], s["message"]))
 
@@ -738,6 +754,132 @@ def flows(page, checks, shots, work):
         page.settle()
         c(f"a double click on {name} asks the host once and shows no refusal",
           asked == 1 and s["headline"] == headline and s["message"] is None, (asked, s))
+
+    install_changes(page, checks, shots)
+    damaged_files(page, checks, shots)
+
+
+def checks_until(page, predicate, timeout=5):
+    """Waits for the page to show `predicate`, then a while longer; answers
+    what it shows and how many checks it asked for meanwhile."""
+    made = page.names()
+    deadline = time.monotonic() + timeout
+    s = page.read()
+    while not predicate(s) and time.monotonic() < deadline:
+        time.sleep(0.05)
+        made += page.names()
+        s = page.read()
+    page.settle()
+    page.settle()
+    return page.read(), (made + page.names()).count("check_update")
+
+
+def install_changes(page, checks, shots):
+    """Another program installs, updates or removes the game behind the
+    page's back: whatever refresh finds it (focus, Play, a check's end),
+    what was said about the old build goes and a check is asked for, once
+    per change."""
+    c = checks.check
+    b5 = dict(INSTALLED, buildId="b5")
+    for_none = dict(OFFER, buildId="b5", notes=None, installedBuild=None)
+    for_b5 = dict(for_none, installedBuild="b5", upToDate=True, downloadBytes=0,
+                  downloadChunks=0, reuseBytes=0, needBytes=0)
+
+    # b5 installed elsewhere during a check, later removed, and installed
+    # again during the check that removal brought.
+    page.open(STATUS, for_none, display=None, hold_check=True)
+    page.answer("status", dict(STATUS, installed=b5))
+    page.answer("check_update", for_b5)
+    page.release("check_update")
+    s, made = checks_until(page, lambda s: s["headline"] == "Ready to play")
+    c("b5 installed elsewhere during a check: one more check, Ready to play",
+      s["headline"] == "Ready to play" and made == 1, (s, made))
+    page.answer("status", STATUS)
+    page.answer("check_update", for_none, hold=True)
+    page.focus_window()
+    s, made = checks_until(page, lambda s: s["filesHint"] == "Not installed.")
+    c("b5 removed elsewhere: a check is asked", made == 1, (s, made))
+    page.answer("status", dict(STATUS, installed=b5))
+    page.answer("check_update", for_b5)
+    page.release("check_update")
+    s, made = checks_until(page, lambda s: s["headline"] == "Ready to play")
+    c("the same build back during that check: asked again, Ready to play",
+      (s["headline"], s["primary"], s["facts"], made)
+      == ("Ready to play", "Play", [["Installed", "b5 · Stable"],
+                                    ["Latest", "b5 · published 6 Mar 2026"]], 1), (s, made))
+
+    # Play after another program removed the game.
+    installed = dict(STATUS, installed=INSTALLED)
+    page.open(installed, dict(OFFER_FOR_INSTALLED, upToDate=True, notes=None), display=None)
+    page.answer("status", STATUS)
+    page.answer("launch_game", error="The game is not installed")
+    page.answer("check_update", dict(OFFER, notes=None))
+    page.click("#primary")
+    s, made = checks_until(page, lambda s: s["headline"] == "Install brackenhue")
+    c("Play after the game was removed elsewhere: its refusal, a check, the offer",
+      (s["headline"], s["primary"], s["primaryDisabled"], s["message"], s["messageError"], made)
+      == ("Install brackenhue", "Install", False, "The game is not installed", True, 1),
+      (s, made))
+
+    # A verify's result about a build another program since replaced.
+    page.open(installed, dict(OFFER_FOR_INSTALLED, upToDate=True, notes=None), display=None)
+    page.click("#verify")
+    page.wait(lambda s: s["headline"] == "Verifying files")
+    page.emit("job-done", {"job": "verify", "ok": True, "cancelled": False,
+                           "message": "Every file matches the installed build", "bad": []})
+    s = page.wait(lambda s: s["headline"] == "Ready to play"
+                  and s["message"] == "Every file matches the installed build", timeout=5)
+    c("verify: its result shown", s["message"] == "Every file matches the installed build", s)
+    page.answer("status", dict(STATUS, installed=dict(INSTALLED, buildId="b-101")))
+    page.answer("check_update", dict(OFFER, notes=None, upToDate=True, installedBuild="b-101"))
+    page.calls()
+    page.focus_window()
+    s, made = checks_until(page, lambda s: s["facts"][:1] == [["Installed", "b-101 · Stable"]]
+                           and s["headline"] == "Ready to play")
+    c("another build installed elsewhere: the verify's result goes, a check runs",
+      (s["headline"], s["message"], made) == ("Ready to play", None, 1), (s, made))
+
+
+def damaged_files(page, checks, shots):
+    """While the launcher knows files are damaged the page never says Ready
+    to play: a failed repair offers Repair, a finished one ends it, and a
+    repair left unfinished before a restart is offered again."""
+    c = checks.check
+    installed = dict(STATUS, installed=INSTALLED)
+    current = dict(OFFER_FOR_INSTALLED, upToDate=True, notes=None)
+    page.open(installed, current, display=None)
+    page.emit("job-done", {"job": "verify", "ok": False, "cancelled": False,
+                           "message": "1 file does not match: Repair downloads it again",
+                           "bad": ["a.pak"]})
+    page.wait(lambda s: s["primary"] == "Repair", timeout=5)
+    failed = "download failed for ue5/chunks/4a/4a78.zst: connection reset"
+    page.click("#primary")
+    page.wait(lambda s: s["headline"] == "Repairing")
+    page.emit("job-done", {"job": "repair", "ok": False, "cancelled": False, "message": failed,
+                           "bad": []})
+    s, _ = checks_until(page, lambda s: s["headline"] != "Repairing")
+    c("a failed repair: Repair again, its error shown",
+      (s["headline"], s["primary"], s["message"], s["messageError"])
+      == ("Some files need repair", "Repair", failed, True), s)
+    page.click("#primary")
+    page.wait(lambda s: s["headline"] == "Repairing")
+    page.emit("job-done", {"job": "repair", "ok": True, "cancelled": False,
+                           "message": "Repaired 1 file", "bad": []})
+    s, _ = checks_until(page, lambda s: s["headline"] == "Ready to play")
+    c("a finished repair: Ready to play", (s["headline"], s["primary"], s["message"])
+      == ("Ready to play", "Play", "Repaired 1 file"), s)
+
+    # Opened again on a folder whose repair was left unfinished.
+    page.open(dict(STATUS, installed=dict(INSTALLED, repairUnfinished=True)), current,
+              display=None)
+    s = page.read()
+    c("a repair left unfinished before a restart is offered again",
+      (s["headline"], s["primary"], s["secondary"])
+      == ("Some files need repair", "Repair", "Play this build"), s)
+    page.click("#primary")
+    page.wait(lambda s: s["headline"] == "Repairing")
+    c("...and starts the repair", {"command": "start_job", "args": {"job": "repair"}}
+      in page.calls())
 
 
 def main():
