@@ -230,6 +230,23 @@ async function recheckChanged() {
 let startingJob = false;
 let startingGame = false;
 
+// The button that started a job turns into Pause (or Stop) under the
+// player's finger: a second press of the key, a key held (its repeats) or
+// the second click of a double click would stop the job it just started.
+// So the stop ignores activations for a moment after the start, and those
+// made by a key held since the start until it is released.
+const STOP_SETTLE_MS = 600;
+const keysDown = new Set();
+let jobStartedAt = -Infinity; // when the host accepted the page's last start
+let keyHeldSinceStart = false;
+
+function stopJob(event) {
+  if (performance.now() - jobStartedAt < STOP_SETTLE_MS) return;
+  // A click made by a key (no mouse) while the key that started is held.
+  if (keyHeldSinceStart && event && event.detail === 0) return;
+  invoke('stop_job');
+}
+
 async function start(name) {
   if (startingJob) return;
   startingJob = true;
@@ -239,6 +256,8 @@ async function start(name) {
     try {
       await invoke('start_job', { job: name });
       job = { name, progress: null };
+      jobStartedAt = performance.now();
+      keyHeldSinceStart = keysDown.size > 0;
     } catch (e) {
       setMessage(e, true);
     }
@@ -563,7 +582,7 @@ function render() {
     primary.disabled =
       !['update', 'repair', 'verify'].includes(busy) ||
       (progress !== null && progress.phase === 'committing');
-    primaryAction = () => invoke('stop_job');
+    primaryAction = stopJob;
     renderProgress(progress);
   } else if (playing) {
     ui.headline.textContent = 'Playing';
@@ -759,6 +778,16 @@ async function main() {
     await refresh();
     if (!(status && status.playing === true)) await refreshDisplay();
   });
+  document.addEventListener('keydown', (e) => keysDown.add(e.key));
+  document.addEventListener('keyup', (e) => {
+    keysDown.delete(e.key);
+    if (keysDown.size === 0) keyHeldSinceStart = false;
+  });
+  // A key released in another window is never seen here.
+  window.addEventListener('blur', () => {
+    keysDown.clear();
+    keyHeldSinceStart = false;
+  });
   for (const button of ui.channels) {
     button.addEventListener('click', () => setChannel(button.dataset.channel));
   }
@@ -766,8 +795,8 @@ async function main() {
   ui.verify.addEventListener('click', () => start('verify'));
   ui.uninstall.addEventListener('click', uninstall);
   ui.launcherUpdate.addEventListener('click', updateLauncher);
-  ui.primary.addEventListener('click', () => {
-    if (primaryAction) primaryAction();
+  ui.primary.addEventListener('click', (e) => {
+    if (primaryAction) primaryAction(e);
   });
   ui.secondary.addEventListener('click', () => {
     if (secondaryAction) secondaryAction();

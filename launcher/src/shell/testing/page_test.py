@@ -206,6 +206,18 @@ class Page:
     def focus_window(self):
         self.wd.run("window.dispatchEvent(new Event('focus')); return true;")
 
+    def keys(self, *steps):
+        # Real key events on the focused element: ("down", key), ("up", key)
+        # or ("pause", ms).
+        actions = []
+        for kind, value in steps:
+            if kind == "pause":
+                actions.append({"type": "pause", "duration": value})
+            else:
+                actions.append({"type": "keyDown" if kind == "down" else "keyUp", "value": value})
+        self.wd.session("POST", "/actions",
+                        {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
     def select(self, element_id, value):
         self.wd.run(
             "const s = document.getElementById(arguments[0]); s.value = arguments[1];"
@@ -757,6 +769,7 @@ def flows(page, checks, shots, work):
 
     install_changes(page, checks, shots)
     damaged_files(page, checks, shots)
+    start_keys(page, checks)
 
 
 def checks_until(page, predicate, timeout=5):
@@ -880,6 +893,52 @@ def damaged_files(page, checks, shots):
     page.wait(lambda s: s["headline"] == "Repairing")
     c("...and starts the repair", {"command": "start_job", "args": {"job": "repair"}}
       in page.calls())
+
+
+def start_keys(page, checks):
+    """The button that starts a job becomes Pause under the player's key:
+    a second press, a held key's repeats or a quick second click never stop
+    the job just started; a deliberate press later does."""
+    c = checks.check
+    enter = "\ue007"
+    focus = "document.getElementById('primary').focus(); return true;"
+
+    page.open(STATUS, dict(OFFER, notes=None), display=None)
+    page.wd.run(focus)
+    page.keys(("down", enter), ("up", enter), ("pause", 150), ("down", enter), ("up", enter))
+    page.settle()
+    s = page.read()
+    names = page.names()
+    c("Enter twice 150 ms apart on Install: the job starts and runs on",
+      s["headline"] == "Installing" and "stop_job" not in names
+      and names.count("start_job") == 1, (s, names))
+    time.sleep(0.7)
+    page.keys(("down", enter), ("up", enter))
+    page.settle()
+    c("a press once the button settled pauses", "stop_job" in page.names())
+
+    page.open(STATUS, dict(OFFER, notes=None), display=None)
+    page.wd.run(focus)
+    page.keys(("down", enter))
+    page.wait(lambda s: s["headline"] == "Installing", timeout=5)
+    time.sleep(0.8)
+    # A repeat of the held key: a click the key makes.
+    page.click("#primary")
+    page.settle()
+    c("a key held on Install: its repeats do not pause", "stop_job" not in page.names())
+    page.keys(("up", enter))
+    page.wd.session("DELETE", "/actions")
+    page.keys(("down", enter), ("up", enter))
+    page.settle()
+    c("released and pressed again: pauses", "stop_job" in page.names())
+
+    page.open(STATUS, dict(OFFER, notes=None), display=None)
+    page.wd.run("const b = document.getElementById('primary'); b.click();"
+                "setTimeout(() => b.click(), 150); return true;")
+    page.settle()
+    s = page.read()
+    c("a double click whose second click lands on Pause", s["headline"] == "Installing"
+      and "stop_job" not in page.names(), s)
 
 
 def main():
