@@ -67,8 +67,8 @@ let checksAsked = 0; // the number of the newest check asked for
 // What the last verify or repair of the page found: files of the install
 // are damaged ({ about, resume }; resume: a repair was paused), or null.
 let damage = null;
-// The install (folder and installed build) the last status without a job
-// showed: a change of the install is measured against it. Undefined before
+// The install (folder, installed build and its time) the last status
+// without a job showed: a change of the install is measured against it. Undefined before
 // the first such status and after a folder change the page made itself.
 let seenInstall;
 // The install a check was asked for on finding the install changed; it
@@ -139,8 +139,11 @@ function installedBuild(st) {
   return st.installed ? st.installed.buildId : null;
 }
 
+// What tells one install from another: its folder, its build and when that
+// was committed (a reinstall or a repair elsewhere changes the files too).
 function installKey(st) {
-  return JSON.stringify([st.installDir, installedBuild(st)]);
+  const at = st.installed ? st.installed.installedAt : null;
+  return JSON.stringify([st.installDir, installedBuild(st), at]);
 }
 
 // Words said before a status came are about the install it shows; words

@@ -834,23 +834,30 @@ def install_changes(page, checks, shots):
       == ("Install brackenhue", "Install", False, "The game is not installed", True, 1),
       (s, made))
 
-    # A verify's result about a build another program since replaced.
-    page.open(installed, dict(OFFER_FOR_INSTALLED, upToDate=True, notes=None), display=None)
-    page.click("#verify")
-    page.wait(lambda s: s["headline"] == "Verifying files")
-    page.emit("job-done", {"job": "verify", "ok": True, "cancelled": False,
-                           "message": "Every file matches the installed build", "bad": []})
-    s = page.wait(lambda s: s["headline"] == "Ready to play"
-                  and s["message"] == "Every file matches the installed build", timeout=5)
-    c("verify: its result shown", s["message"] == "Every file matches the installed build", s)
-    page.answer("status", dict(STATUS, installed=dict(INSTALLED, buildId="b-101")))
-    page.answer("check_update", dict(OFFER, notes=None, upToDate=True, installedBuild="b-101"))
-    page.calls()
-    page.focus_window()
-    s, made = checks_until(page, lambda s: s["facts"][:1] == [["Installed", "b-101 · Stable"]]
-                           and s["headline"] == "Ready to play")
-    c("another build installed elsewhere: the verify's result goes, a check runs",
-      (s["headline"], s["message"], made) == ("Ready to play", None, 1), (s, made))
+    # A verify's result about an install another program since replaced:
+    # by another build, or by the same build installed again.
+    again = dict(INSTALLED, installedAt="2026-03-07T09:00:00.000Z")
+    for name, after in (("another build", dict(INSTALLED, buildId="b-101")),
+                        ("the same build again", again)):
+        page.open(installed, dict(OFFER_FOR_INSTALLED, upToDate=True, notes=None), display=None)
+        page.click("#verify")
+        page.wait(lambda s: s["headline"] == "Verifying files")
+        page.emit("job-done", {"job": "verify", "ok": True, "cancelled": False,
+                               "message": "Every file matches the installed build", "bad": []})
+        s = page.wait(lambda s: s["headline"] == "Ready to play"
+                      and s["message"] == "Every file matches the installed build", timeout=5)
+        c(f"verify before {name}: its result shown",
+          s["message"] == "Every file matches the installed build", s)
+        page.answer("status", dict(STATUS, installed=after))
+        page.answer("check_update", dict(OFFER, notes=None, upToDate=True,
+                                         installedBuild=after["buildId"]))
+        page.calls()
+        page.focus_window()
+        s, made = checks_until(page, lambda s: s["message"] is None
+                               and s["headline"] == "Ready to play")
+        c(f"{name} installed elsewhere: the verify's result goes, a check runs",
+          (s["headline"], s["message"], s["facts"][0][1], made)
+          == ("Ready to play", None, after["buildId"] + " · Stable", 1), (s, made))
 
 
 def damaged_files(page, checks, shots):
