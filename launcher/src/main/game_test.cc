@@ -477,11 +477,23 @@ TEST_F(LaunchGameTest, AGameRunningFromTheFolderIsFoundByTheRealCheck) {
                  game_file("Game.app/Contents/MacOS/helper", sleep_bytes, true)},
                 "Game.app");
   make_state(std::nullopt);
-  // The game, started another way: a program of the install folder.
+  // The game, started another way: a program of the install folder. It is
+  // ended (and reaped) when the test says, or when it leaves early.
+  struct Running {
+    pid_t pid = -1;
+    void end() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      pid = -1;
+    }
+    ~Running() { end(); }
+  } game;
   const std::string helper = (install() / "Game.app/Contents/MacOS/helper").string();
-  const pid_t game = ::fork();
-  ASSERT_GE(game, 0);
-  if (game == 0) {
+  game.pid = ::fork();
+  ASSERT_GE(game.pid, 0);
+  if (game.pid == 0) {
     ::execl(helper.c_str(), helper.c_str(), "600", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -495,16 +507,12 @@ TEST_F(LaunchGameTest, AGameRunningFromTheFolderIsFoundByTheRealCheck) {
   hooks.is_running = [](const fs::path& dir) { return quarvelle::is_game_running(dir); };
   hooks.pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
   auto answer = launch_game(*state_, events_, hooks);
-  const std::vector<std::string> sent = events_->now();
-  const bool playing = state_->playing()->load();
-  ::kill(game, SIGKILL);
-  int status = 0;
-  ::waitpid(game, &status, 0);
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "brackenhue is already running");
-  EXPECT_TRUE(playing);
-  EXPECT_EQ(sent, std::vector<std::string>{kTrue});
+  EXPECT_TRUE(state_->playing()->load());
+  EXPECT_EQ(events_->now(), std::vector<std::string>{kTrue});
   EXPECT_FALSE(fs::exists(out()));
+  game.end();
   // The game ends: the watch sees it gone.
   EXPECT_THAT(events_->wait_for(2), ElementsAre(kTrue, kFalse));
   EXPECT_FALSE(state_->playing()->load());

@@ -10,7 +10,10 @@ check's states and error headlines, Play while a check is under way, job
 progress and job-done (never the ended job drawn as running), free space
 read again on focus, long texts wrapped, channel switch, folder change,
 the uninstall question, the display choice and Play, a double click on
-a start. Saves screenshots of a few states.
+a start; the install changed by another program (every refresh drops what
+was said about the old one and checks once per change), damaged files
+(never Ready to play; Repair, Resume), and keys on the button that starts
+a job. Saves screenshots of a few states.
 
 Standard library only. Usage: page_test.py --harness PATH --screenshots DIR
 """
