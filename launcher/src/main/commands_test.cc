@@ -244,12 +244,13 @@ TEST_F(CommandsTest, StatusSummarisesTheInstallAndHidesItWhileAJobRuns) {
   install(build, "stable");
   JsonValue s = status();
   const JsonValue& installed = member(s, "installed");
-  EXPECT_EQ(keys_of(installed),
-            (std::vector<std::string>{"buildId", "channel", "installedAt", "files", "bytes"}));
+  EXPECT_EQ(keys_of(installed), (std::vector<std::string>{"buildId", "channel", "installedAt",
+                                                          "files", "bytes", "repairUnfinished"}));
   EXPECT_EQ(member(installed, "buildId").text(), "b7");
   EXPECT_EQ(member(installed, "channel").text(), "stable");
   EXPECT_EQ(member(installed, "files").text(), "2");
   EXPECT_EQ(member(installed, "bytes").text(), "24");  // 10 + 14
+  EXPECT_FALSE(member(installed, "repairUnfinished").as_bool());
   EXPECT_TRUE(member(s, "installedError").is_null());
 
   ASSERT_FALSE(state_->try_start_job(JobKind::kVerify));

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "launcher/src/main/repair_mark.h"
 #include "launcher/src/main/user_agent.h"
 #include "quarvelle/src/engine/check.h"
 #include "quarvelle/src/engine/folder_lock.h"
@@ -65,8 +66,14 @@ Result<JobOutcome> run_verify(const AppState& state, const Settings& settings,
                               const quarvelle::ProgressFn& progress) {
   QV_ASSIGN_OR_RETURN(
       auto bad, quarvelle::verify_install(settings.install_dir, progress, *state.cancel_flag()));
-  if (bad.empty()) return JobOutcome{"Every file matches the installed build", {}};
-  std::string message = files_count_text(bad.size()) + " do not match: Repair downloads them again";
+  if (bad.empty()) {
+    // The build is whole: no repair is left to finish.
+    QV_TRY(clear_repair_unfinished(settings.install_dir));
+    return JobOutcome{"Every file matches the installed build", {}};
+  }
+  std::string message = files_count_text(bad.size()) +
+                        (bad.size() == 1 ? " does not match: Repair downloads it again"
+                                         : " do not match: Repair downloads them again");
   return JobOutcome{std::move(message), std::move(bad)};
 }
 
@@ -81,8 +88,12 @@ Result<JobOutcome> run_repair(const AppState& state, const Settings& settings,
   const std::unordered_set<std::string> force(bad.begin(), bad.end());
   QV_ASSIGN_OR_RETURN(auto plan, quarvelle::plan_update(root, manifest.files, force));
   if (plan.stage.empty() && plan.chmod.empty() && plan.deletes.empty()) {
+    QV_TRY(clear_repair_unfinished(root));
     return JobOutcome{"Nothing to repair", {}};
   }
+  // Known from here on until a repair finishes, also after a restart: a
+  // pause, a failure or closing the launcher leaves the damage in place.
+  QV_TRY(mark_repair_unfinished(root, record));
 
   // Only the chunks come from the store: the build restored is the one
   // installed, so no channel pointer is read.
@@ -91,6 +102,7 @@ Result<JobOutcome> run_repair(const AppState& state, const Settings& settings,
   const quarvelle::UpdateTarget target{record.channel, manifest, manifest_bytes, record.seq};
   QV_TRY(quarvelle::apply_update(root, *store, target, plan, apply_options(state), progress,
                                  *state.cancel_flag(), hooks.apply));
+  QV_TRY(clear_repair_unfinished(root));
   return JobOutcome{"Repaired " + files_count_text(plan.stage.size()), {}};
 }
 
