@@ -190,7 +190,9 @@ TEST(FolderLock, AWriterThatWaitedHoldsTheFolderThePathNamesNow) {
   expect_busy(status_of(third), "third program");
 }
 
-TEST(FolderLock, NothingToLockWhereNoFolderIs) {
+// The answer says what it is: held, no folder, or no longer needed; a
+// writer that may make the folder is never answered "no folder".
+TEST(FolderLock, TheAnswerSaysWhatItIs) {
   TempDir tmp;
   testing::put_file(tmp.path() / "file", "x");
   for (const fs::path& p : {tmp.path() / "missing", tmp.path() / "missing/deeper",
@@ -198,6 +200,66 @@ TEST(FolderLock, NothingToLockWhereNoFolderIs) {
     auto lock = lock_install_folder(p);
     ASSERT_TRUE(lock.ok()) << p;
     EXPECT_FALSE(lock->held()) << p;
+    EXPECT_EQ(lock->hold(), FolderHold::kNoFolder) << p;
+  }
+  {
+    auto lock = lock_install_folder(tmp.path());
+    ASSERT_TRUE(lock.ok());
+    EXPECT_EQ(lock->hold(), FolderHold::kHeld);
+    lock->release();
+    EXPECT_EQ(lock->hold(), FolderHold::kNotNeeded);
+  }
+  {
+    const fs::path made = tmp.path() / "new/game";
+    auto lock = lock_install_folder_to_write(made);
+    ASSERT_TRUE(lock.ok()) << lock.error().text();
+    EXPECT_EQ(lock->hold(), FolderHold::kHeld);
+    EXPECT_TRUE(fs::is_directory(made));
+    EXPECT_FALSE(OtherHolder::free(made));
+    auto cannot = lock_install_folder_to_write(tmp.path() / "file/below");
+    ASSERT_FALSE(cannot.ok());
+    EXPECT_EQ(cannot.error().kind(), ErrorKind::kIo);
+  }
+  OtherHolder other(tmp.path());
+  FakeLockWait fake;
+  FolderLockWait w = fake.wait();
+  w.still_needed = [&] { return fake.sleeps < 2; };
+  auto lock = lock_install_folder(tmp.path(), w);
+  ASSERT_TRUE(lock.ok()) << lock.error().text();
+  EXPECT_EQ(lock->hold(), FolderHold::kNotNeeded);
+  EXPECT_EQ(fake.sleeps, 2);
+}
+
+// The folder waited for is removed and made again as the holder lets go:
+// the stop and the overall limit still apply to the look that finds it
+// replaced. Before, that look went straight on to the new folder and took
+// it, stopped or past the limit.
+TEST(FolderLock, StopAndLimitApplyWhenTheFolderWasReplaced) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stopped" : "past the limit");
+    TempDir tmp;
+    const fs::path root = tmp.path() / "game";
+    ASSERT_TRUE(make_dirs(root).ok());
+    auto other = std::make_unique<OtherHolder>(root);
+    CancelFlag cancel(false);
+    FakeLockWait fake;
+    fake.on_sleep = [&](int) {
+      if (stop) cancel = true;
+      fs::remove_all(root);
+      fs::create_directory(root);
+      other.reset();
+    };
+    FolderLockWait w = fake.wait(stop ? kFolderLockWait : kFolderLockPoll);
+    w.cancel = &cancel;
+    auto lock = lock_install_folder(root, w);
+    ASSERT_FALSE(lock.ok());
+    if (stop) {
+      EXPECT_EQ(lock.error().kind(), ErrorKind::kCancelled);
+    } else {
+      expect_busy(status_of(lock), "past the limit");
+    }
+    EXPECT_EQ(fake.sleeps, 1);
+    EXPECT_TRUE(OtherHolder::free(root));
   }
 }
 
@@ -261,7 +323,14 @@ TEST_F(FolderLockUpdateTest, EveryWritingOperationIsRefusedWhileAnotherProgramHo
   };
   for (const auto& [name, run] : operations) {
     fake.slept = std::chrono::milliseconds(0);
-    expect_busy(run(), name);
+    const Status answer = run();
+    if (name == "check") {
+      // A reader says which folder is busy.
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error().text(), install_busy_text(root));
+    } else {
+      expect_busy(answer, name);
+    }
     EXPECT_EQ(fake.slept, kFolderLockWait) << name << " did not wait for the folder";
     EXPECT_TRUE(testing::same_tree(testing::snapshot(root), before)) << name;
   }
@@ -419,6 +488,117 @@ TEST_F(FolderLockUpdateTest, ACheckOverlappingACommitAnswersForAWholeBuild) {
   EXPECT_EQ(check->installed->build_id, "b2");
   EXPECT_TRUE(check->up_to_date);
   EXPECT_EQ(fake.sleeps, 1);
+}
+
+// A check that reads the records while an uninstall removes them (the
+// manifest gone, installed.json not yet) answers for what it finds once
+// the uninstall is done: nothing installed. Before, it answered the bare
+// "No such file or directory (os error 2)".
+TEST_F(FolderLockUpdateTest, ACheckRacingAnUninstallAnswersNothingInstalled) {
+  const fs::path root = tmp_.path() / "game";
+  ASSERT_TRUE(testing::check_and_apply(*store_, game_.keys(), root).ok());
+  // The uninstall holds the folder and has removed the game files and the
+  // installed manifest so far.
+  auto uninstalling = std::make_unique<OtherHolder>(root);
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (entry.path().filename() != kStateDirName) fs::remove_all(entry.path());
+  }
+  fs::remove(state_dir(root) / kManifestFileName);
+  FakeLockWait fake;
+  fake.on_sleep = [&](int n) {
+    if (n != 1) return;
+    fs::remove_all(root);
+    uninstalling.reset();
+  };
+  auto check = check_channel(*store_, game_.keys(), "stable", testing::kTestLauncherVersion, root,
+                             fake.wait());
+  ASSERT_TRUE(check.ok()) << check.error().text();
+  EXPECT_FALSE(check->installed.has_value());
+  EXPECT_EQ(check->plan.stage.size(), game_.build(1).manifest.files.size());
+  EXPECT_EQ(fake.sleeps, 1);
+
+  // Past the wait a reader says which folder is busy.
+  ASSERT_TRUE(testing::check_and_apply(*store_, game_.keys(), root).ok());
+  fs::remove(state_dir(root) / kManifestFileName);
+  OtherHolder holding(root);
+  auto busy = read_installed(root, FolderLockWait::none());
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().kind(), ErrorKind::kRefused);
+  EXPECT_EQ(busy.error().text(),
+            "another program is updating " + shown_path(root) + ": try again in a moment");
+}
+
+// A check that has read the install's records and waits for the new
+// build's manifest while another program's commit stops between its two
+// record renames (the new manifest in place, the old installed.json still
+// there): the check plans from the records it read and answers for that
+// one whole build. Before, its plan read the records again and answered
+// "the installed manifest does not match installed.json: uninstall and
+// install again".
+TEST_F(FolderLockUpdateTest, ACheckPlansFromTheRecordsItAnswersWith) {
+  const fs::path root = tmp_.path() / "game";
+  ASSERT_TRUE(testing::check_and_apply(*store_, game_.keys(), root).ok());
+  game_.point_to(2);
+  auto planned =
+      check_channel(*store_, game_.keys(), "stable", testing::kTestLauncherVersion, root);
+  ASSERT_TRUE(planned.ok()) << planned.error().text();
+
+  testkit::HttpTestServer server;
+  server.serve_directory(game_.dir());
+  auto gate = server.hold_next("/" + game_.build(2).manifest_key);
+  auto http = open_store(server.url(), "test");
+  ASSERT_TRUE(http.ok()) << http.error().text();
+
+  // The commit stops where installed.json.tmp holds the new record.
+  const fs::path record_tmp = state_dir(root) / "installed.json.tmp";
+  std::promise<void> commit_held;
+  std::promise<void> commit_go;
+  std::shared_future<void> go = commit_go.get_future().share();
+  bool held = false;  // the commit's thread only
+  testing::before_each_change([&] {
+    if (held) return;
+    const std::string text = testing::file_text(record_tmp);
+    if (text.empty() || text == "<missing>") return;
+    held = true;
+    commit_held.set_value();
+    go.wait();
+  });
+
+  Result<CheckResult> check = unexpected(UpdateError::cancelled());
+  FakeLockWait fake;
+  std::thread checking([&] {
+    check = check_channel(**http, game_.keys(), "stable", testing::kTestLauncherVersion, root,
+                          fake.wait());
+  });
+  const bool asked = gate->wait_for_arrivals(1);
+  Status committed = unexpected(UpdateError::cancelled());
+  std::thread committing;
+  if (asked) {
+    testing::arm_crash_after(INT64_MAX);
+    committing = std::thread([&] {
+      const UpdateTarget target{"stable", planned->manifest, planned->manifest_bytes, 2};
+      const CancelFlag never(false);
+      committed = apply_update(root, *store_, target, planned->plan, testing::test_options(), {},
+                               never, testing::test_hooks());
+    });
+    commit_held.get_future().wait();
+  }
+  gate->open();
+  checking.join();
+  if (asked) commit_go.set_value();
+  if (committing.joinable()) committing.join();
+  testing::disarm();
+  testing::before_each_change({});
+  ASSERT_TRUE(asked) << "the check never asked for the manifest";
+  ASSERT_TRUE(check.ok()) << check.error().text();
+  ASSERT_TRUE(check->installed.has_value());
+  EXPECT_EQ(check->installed->build_id, "b1");
+  EXPECT_EQ(check->plan.basis, game_.build(1).manifest_sha256);
+  EXPECT_EQ(check->plan.stage, planned->plan.stage) << "the plan of build 1 to build 2";
+  EXPECT_EQ(check->plan.deletes, planned->plan.deletes);
+  EXPECT_FALSE(check->up_to_date);
+  EXPECT_EQ(fake.sleeps, 0);
+  ASSERT_TRUE(committed.ok()) << committed.error().text();
 }
 
 // A writer that waited while the holder uninstalled (removed the folder)
