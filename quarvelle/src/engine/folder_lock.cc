@@ -119,11 +119,14 @@ Result<FolderLock> wait_for_folder(const std::filesystem::path& root, const Fold
     NotYet why = NotYet::kReplaced;  // look again at once
     if (!folder) {
       QV_ASSIGN_OR_RETURN(folder, open_folder(root));
+      if (!folder && !make) return FolderLock(FolderHold::kNoFolder);
+      if (!folder) {
+        QV_TRY(at_path(root, make_dirs(root)));
+        QV_ASSIGN_OR_RETURN(folder, open_folder(root));
+      }
     }
-    if (!folder) {
-      if (!make) return FolderLock(FolderHold::kNoFolder);
-      QV_TRY(at_path(root, make_dirs(root)));
-    } else {
+    // No folder here means it was removed as soon as it was made.
+    if (folder) {
       QV_ASSIGN_OR_RETURN(auto tried, try_lock_once(root, *folder));
       if (auto* answer = std::get_if<FolderLock>(&tried)) return std::move(*answer);
       why = std::get<NotYet>(tried);

@@ -211,7 +211,7 @@ TEST(FolderLock, TheAnswerSaysWhatItIs) {
   }
   {
     const fs::path made = tmp.path() / "new/game";
-    auto lock = lock_install_folder_to_write(made);
+    auto lock = lock_install_folder_to_write(made, FolderLockWait::none());
     ASSERT_TRUE(lock.ok()) << lock.error().text();
     EXPECT_EQ(lock->hold(), FolderHold::kHeld);
     EXPECT_TRUE(fs::is_directory(made));
