@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -495,10 +496,14 @@ TEST_F(FolderLockUpdateTest, ACheckOverlappingACommitAnswersForOneWholeBuild) {
 
     // A wait for the folder lets the commit go on and waits for its end, as
     // a real commit would end meanwhile.
+    // Handed to the check's thread through the atomic: the loopback answer
+    // that lets it go on is no ordering a race detector sees.
     std::optional<HeldCommit> commit;
+    std::atomic<HeldCommit*> held{nullptr};
     FakeLockWait fake;
     fake.on_sleep = [&](int n) {
-      if (n == 1 && commit) (void)commit->finish();
+      HeldCommit* c = held.load(std::memory_order_acquire);
+      if (n == 1 && c) (void)c->finish();
     };
     Result<CheckResult> check = unexpected(UpdateError::cancelled());
     std::thread checking([&] {
@@ -506,7 +511,7 @@ TEST_F(FolderLockUpdateTest, ACheckOverlappingACommitAnswersForOneWholeBuild) {
                             fake.wait());
     });
     const bool asked = gate->wait_for_arrivals(1);
-    if (asked) commit.emplace(root, *store_, *planned);
+    if (asked) held.store(&commit.emplace(root, *store_, *planned), std::memory_order_release);
     gate->open();
     checking.join();
     ASSERT_TRUE(asked) << "the check never asked the store";
