@@ -226,7 +226,7 @@ Expected<void, std::string> launch_game(AppState& state, const std::shared_ptr<E
       return unexpected(replayed.error().text());
     }
   }
-  auto installed = quarvelle::read_installed(install_dir);
+  auto installed = quarvelle::read_installed(install_dir, quarvelle::FolderLockWait::none());
   if (!installed.ok()) return unexpected(installed.error().text());
   if (!installed->has_value()) return unexpected(std::string("The game is not installed"));
   const quarvelle::Launch& launch = (*installed)->second.launch;

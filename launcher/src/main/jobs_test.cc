@@ -316,6 +316,31 @@ TEST_F(JobsTest, VerifyStoppedOrWithNothingInstalled) {
   EXPECT_EQ(run(JobKind::kVerify), done_json("verify", false, true, kPaused));
 }
 
+// A path in a job's text is shown as every outside value is: a folder name
+// that holds a right-to-left override or a line break is escaped, so the
+// page's line reads as written. Before, the raw U+202E reached the page.
+TEST_F(JobsTest, PathsInAJobsTextAreShownEscaped) {
+  root_ = dir_.path() /
+          "Brack\xe2\x80\xae"
+          "enhue\ngame";
+  ASSERT_TRUE(state_
+                  ->update_settings([&](Settings& s) {
+                    s.install_dir = root_.string();
+                    return true;
+                  })
+                  .ok());
+  install_b1();
+  const fs::path journal = root_ / ".brackenhue/journal.json";
+  fs::create_directory(journal);
+  const std::string shown =
+      dir_.path().string() + "/Brack\\u202eenhue\\ngame/.brackenhue/journal.json";
+  EXPECT_EQ(quarvelle::shown_path(journal), shown);
+  EXPECT_EQ(run(JobKind::kVerify),
+            done_json("verify", false, false,
+                      "the build data is malformed: " + shown +
+                          " is a folder, not a file: remove it, then try again"));
+}
+
 TEST_F(JobsTest, RepairRestoresTheInstalledBuildFromItsRecord) {
   install_b1();
   // The channel moved on; the repair still restores build 1.

@@ -40,7 +40,11 @@ LauncherStatus launcher_status(const AppState& state, const StatusHooks& hooks) 
   Settings settings = state.current_settings();
   bool job_runs = state.running_job().has_value();
   if (!job_runs) {
-    auto found = quarvelle::read_installed(settings.install_dir);
+    // The one read of the install: a whole build, nothing, or a text that
+    // says why not (a commit of another program under way answers that
+    // program is updating the folder: the page's next look finds it done).
+    // It answers at once, as every command of this thread does.
+    auto found = quarvelle::read_installed(settings.install_dir, quarvelle::FolderLockWait::none());
     if (!found.ok()) {
       status.installed_error = found.error().text();
     } else if (found->has_value()) {

@@ -41,19 +41,12 @@ bool is_work_folder_name(std::string_view name, std::string_view prefix) {
   return true;
 }
 
-// Whether `fd` is still the folder at `path` (not removed, not replaced).
-bool still_at(int fd, const fs::path& path) {
-  struct stat held, named;
-  return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
-}
-
-// Whether `fd` is still the entry `name` of the open folder `parent`.
-bool still_at(int fd, const UniqueFd& parent, const std::string& name) {
-  struct stat held, named;
-  return fstat(fd, &held) == 0 &&
-         fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+// Whether `fd` is still the entry `name` of the open folder `parent` (or
+// the folder at the path `name` when `parent` is empty): not removed, not
+// replaced. A failure to tell counts as no.
+bool still_at(const UniqueFd& fd, const UniqueFd& parent, const fs::path& name) {
+  auto same = quarvelle::names_same_file(fd, parent, name, false);
+  return same.ok() && *same;
 }
 
 // The mode mkdtemp makes a work folder with.
@@ -172,7 +165,7 @@ quarvelle::Expected<WorkFolder, std::string> WorkFolder::make(const fs::path& bu
       // Without advisory locks no clean-up removes it either.
       if (errno != ENOLCK && errno != EOPNOTSUPP) return fail(errno);
     }
-    if (!still_at(fd.get(), path)) continue;
+    if (!still_at(fd, UniqueFd(), path)) continue;
     return WorkFolder(std::move(path), std::move(fd));
   }
   return fail(EAGAIN);
@@ -181,7 +174,7 @@ quarvelle::Expected<WorkFolder, std::string> WorkFolder::make(const fs::path& bu
 WorkFolder::~WorkFolder() {
   if (path_.empty()) return;
   UniqueFd parent = open_folder(path_.parent_path());
-  if (parent.valid() && lock_.valid() && still_at(lock_.get(), parent, path_.filename())) {
+  if (parent.valid() && lock_.valid() && still_at(lock_, parent, path_.filename())) {
     (void)remove_work_folder(parent, path_.filename(), lock_, path_);
   }
   // lock_ closes after the removal: nobody takes a half-removed folder for
@@ -210,7 +203,7 @@ size_t remove_stale_work_folders(const fs::path& bundle) {
     }
     // Held: an install uses it. No locks at all: nothing tells, so keep it.
     if (flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (!still_at(fd->get(), parent, name)) continue;
+    if (!still_at(*fd, parent, name)) continue;
     left += remove_work_folder(parent, name, *fd, folder / name);
   }
   return left;
