@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libarchive-dev minisign
   clang libclang-rt-14-dev clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libxrandr-dev webkit2gtk-driver xvfb xauth
-  nginx-light casync openssl zstd python3
+  nginx-light casync openssl zstd python3 unicode-data
   python3-fonttools python3-brotli librsvg2-bin
 )
 

@@ -2,15 +2,22 @@
 """Publishes a launcher release: signs a bundle package with minisign and
 writes the update feed that launchers read (launcher/latest.json).
 
-    publish_launcher.py --package brackenhue-launcher-0.3.0.tar.gz \\
+    publish_launcher.py --checker build-release/launcher/brackenhue-check \\
+        --package brackenhue-launcher-0.3.0.tar.gz \\
         --version 0.3.0 --url https://data.example.com/launcher/brackenhue-launcher-0.3.0.tar.gz \\
         --secret-key ~/keys/launcher-update.key --notes-file notes.txt \\
         --feed site/launcher/latest.json
 
-Checks the package first: a gzip-compressed tar archive with one top folder
-holding an executable brackenhue and a VERSION file that says --version.
-Signs it with `minisign -S` (prehashed; minisign asks for the key's
-password when it has one) into PACKAGE.minisig and writes the feed:
+Everything a launcher reads is checked by the launcher's own code,
+brackenhue-check (built beside the launcher), never a second way here.
+Before anything is signed it checks the release as launchers will take
+it: the feed it gets (size, version, notes, this platform's package and
+address) and the package, unpacked as an install unpacks it, which must
+be a bundle of --version. A refusal is the text a launcher would answer,
+and nothing is signed or written. Then it signs the package with
+`minisign -S` (prehashed; minisign asks for the key's password when it
+has one) into PACKAGE.minisig, and brackenhue-check writes the feed
+once it reads back as launchers read it:
 
     {"version": ..., "notes": ..., "pub_date": ...,
      "platforms": {"darwin-aarch64-app": {"url": ..., "signature": ...}}}
@@ -18,64 +25,36 @@ password when it has one) into PACKAGE.minisig and writes the feed:
 where the signature is the Base64 of the .minisig file. Upload the package
 to --url and the feed to /launcher/latest.json on the data server.
 
-Standard library only, plus the minisign program.
+Standard library only, plus the minisign program and brackenhue-check.
 """
 import argparse
-import base64
 import datetime
-import json
 import os
-import re
 import shutil
 import subprocess
 import sys
-import tarfile
-
-SEMVER = re.compile(
-    r"^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)"
-    r"(-((0|[1-9]\d*|\d*[A-Za-z-][0-9A-Za-z-]*)(\.(0|[1-9]\d*|\d*[A-Za-z-][0-9A-Za-z-]*))*))?"
-    r"(\+[0-9A-Za-z-]+(\.[0-9A-Za-z-]+)*)?$"
-)
-PLATFORM = "darwin-aarch64-app"
 
 
-def check_package(path, version):
-    """The package's problems, as texts (none: it is a launcher bundle)."""
+def refuse(text):
+    sys.exit(f"Not published: {text}")
+
+
+def run_checker(checker, args, notes):
+    """Runs brackenhue-check; its refusal ends the script with its text."""
     try:
-        with open(path, "rb") as f:
-            if f.read(2) != b"\x1f\x8b":
-                return ["it is not gzip-compressed"]
-        with tarfile.open(path, "r:gz") as tar:
-            members = tar.getmembers()
-            tops = {m.name.split("/")[0] for m in members}
-            if len(tops) != 1:
-                return [f"it must hold one top folder, it holds {sorted(tops)}"]
-            top = tops.pop()
-            by_name = {m.name: m for m in members}
-            problems = []
-            exe = by_name.get(f"{top}/brackenhue")
-            if exe is None or not exe.isfile() or not exe.mode & 0o100:
-                problems.append(f"{top}/brackenhue is missing or not executable")
-            stamp = by_name.get(f"{top}/VERSION")
-            if stamp is None or not stamp.isfile():
-                problems.append(f"{top}/VERSION is missing")
-            else:
-                # As the launcher reads it: the version and at most one "\n".
-                said = tar.extractfile(stamp).read(1024)
-                if said.endswith(b"\n"):
-                    said = said[:-1]
-                if said != version.encode():
-                    shown = said.decode(errors="replace")
-                    if not shown.isprintable():
-                        shown = repr(shown)
-                    problems.append(f"its VERSION says {shown}, not {version}")
-            return problems
-    except (OSError, tarfile.TarError) as e:
-        return [f"it cannot be read: {e}"]
+        done = subprocess.run([checker] + args, input=notes, capture_output=True)
+    except OSError as e:
+        refuse(f"the launcher's checker {checker} cannot be run ({e.strerror}); build it with "
+               "`cmake --build BUILD --target brackenhue-check` and give it with --checker")
+    if done.returncode != 0:
+        said = done.stderr.decode(errors="replace").strip()
+        refuse(said or f"{checker} ended with status {done.returncode}")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--checker", required=True,
+                    help="brackenhue-check, built beside the launcher of this release")
     ap.add_argument("--package", required=True, help="the bundle package (.tar.gz)")
     ap.add_argument("--version", required=True, help="the launcher version it holds")
     ap.add_argument("--url", required=True, help="where launchers download the package")
@@ -88,44 +67,43 @@ def main():
     ap.add_argument("--minisign", default=shutil.which("minisign") or "minisign")
     opts = ap.parse_args()
 
-    if not SEMVER.match(opts.version):
-        sys.exit(f"{opts.version} is not a semantic version")
-    if not re.match(r"^https?://", opts.url):
-        sys.exit(f"{opts.url} is not an http:// or https:// address")
-    problems = check_package(opts.package, opts.version)
-    if problems:
-        sys.exit(f"{opts.package} is not a launcher bundle package: " + "; ".join(problems))
-
+    pub_date = opts.pub_date or datetime.datetime.now(datetime.timezone.utc).strftime(
+        "%Y-%m-%dT%H:%M:%SZ")
+    feed_args = ["--version", opts.version, "--url", opts.url, "--pub-date", pub_date]
+    # The notes go to the checker whole, through standard input when given
+    # as text (an argument has a length limit).
+    notes_input = None
+    if opts.notes_file is not None:
+        feed_args += ["--notes-file", opts.notes_file]
+    elif opts.notes is not None:
+        feed_args += ["--notes-file", "-"]
+        notes_input = opts.notes.encode("utf-8", errors="surrogateescape")
     signature_file = opts.package + ".minisig"
     trusted = f"brackenhue-launcher {opts.version} {os.path.basename(opts.package)}"
-    subprocess.run(
-        [opts.minisign, "-S", "-s", opts.secret_key, "-m", opts.package, "-x", signature_file,
-         "-t", trusted],
-        check=True,
-    )
-    with open(signature_file, "rb") as f:
-        signature = base64.b64encode(f.read()).decode()
 
-    if opts.notes_file:
-        with open(opts.notes_file, encoding="utf-8") as f:
-            notes_text = f.read().rstrip("\n")
-    else:
-        notes_text = opts.notes
-    pub_date = opts.pub_date or datetime.datetime.now(datetime.timezone.utc).strftime(
-        "%Y-%m-%dT%H:%M:%SZ"
-    )
-    feed = {
-        "version": opts.version,
-        "notes": notes_text,
-        "pub_date": pub_date,
-        "platforms": {PLATFORM: {"url": opts.url, "signature": signature}},
-    }
-    os.makedirs(os.path.dirname(os.path.abspath(opts.feed)), exist_ok=True)
-    tmp = opts.feed + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(feed, f, indent=2, ensure_ascii=False)
-        f.write("\n")
-    os.replace(tmp, opts.feed)
+    run_checker(opts.checker, ["release", "--package", opts.package, "--trusted-comment", trusted,
+                               "--feed-name", opts.feed] + feed_args, notes_input)
+
+    try:
+        signed = subprocess.run([opts.minisign, "-S", "-s", opts.secret_key, "-m", opts.package,
+                                 "-x", signature_file, "-t", trusted])
+    except OSError as e:
+        refuse(f"minisign ({opts.minisign}) cannot be run: {e.strerror}")
+    if signed.returncode != 0:
+        refuse(f"minisign did not sign {opts.package} (status {signed.returncode})")
+
+    feed_dir = os.path.dirname(os.path.abspath(opts.feed))
+    try:
+        os.makedirs(feed_dir, exist_ok=True)
+    except OSError as e:
+        refuse(f"the feed's folder {feed_dir} cannot be made: {e.strerror}")
+    try:
+        run_checker(opts.checker, ["feed", "--signature-file", signature_file, "--out", opts.feed]
+                    + feed_args, notes_input)
+    except SystemExit:
+        # No signature is left for a release that was not published.
+        os.remove(signature_file)
+        raise
     print(f"signature: {signature_file}")
     print(f"feed:      {opts.feed}")
     print(f"upload the package to {opts.url} and the feed to /launcher/latest.json")

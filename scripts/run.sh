@@ -7,7 +7,7 @@
 # can sign for: BRACKENHUE_TRUSTED_KEYS=FILE (the publisher's trusted-keys
 # file) builds one that trusts FILE instead, in build/trusted, and starts
 # that. Either way it first says whether the launcher trusts the key that
-# signs the store's channel (scripts/store_keys.py).
+# signs the store's channel.
 # Without one there is nothing the launcher could install (the built-in
 # store is the publisher's), so it starts on a demo instead, all under
 # build/demo: a small demo game published there by the test publisher with
@@ -16,6 +16,10 @@
 # (home/, the launcher's HOME) that holds its settings and the install, so
 # the real settings are never touched. Without a display it says how to
 # run the same install through the engine driver.
+#
+# What it asks of the settings, the keys file and the store is answered by
+# the launcher's own readers (brackenhue-check, built first in build/), so
+# that the script never reads them another way than the launcher does.
 #
 # Each launcher is built with its driver (brackenhue-driver, one launcher
 # command without a window) beside it, and the script says how to run that
@@ -50,33 +54,56 @@ runs (a second launcher window hands over to this one and closes at once):
 EOF
 }
 
+# An empty BRACKENHUE_STORE names no store, for this script and all it starts.
+if [ -z "${BRACKENHUE_STORE:-}" ]; then
+  unset BRACKENHUE_STORE
+fi
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRACKENHUE_TESTS=ON
+cmake --build build -j "$jobs" --target brackenhue-check
+check=build/launcher/brackenhue-check
+
 # Whether a store is configured: BRACKENHUE_STORE, or a store address in
-# the settings file (object or array form; an unreadable file counts as
-# none, as for the launcher).
-if python3 scripts/store_keys.py --configured --settings "$settings"; then
-  # The keys file is checked before anything is built: a launcher built
-  # with a broken one would only end at its start.
+# the settings file, as the launcher reads them (an unreadable file counts
+# as none).
+set +e
+"$check" configured
+configured=$?
+set -e
+if [ "$configured" -gt 1 ]; then
+  echo "$check could not tell whether a build store is configured (status $configured)." >&2
+  exit 1
+fi
+if [ "$configured" -eq 0 ]; then
+  # The keys file is checked before a launcher is built with it, by the
+  # reader that launcher would read it with at its start (a launcher built
+  # with a broken file would only end there, or, with another launcher
+  # running, hand over to it and say nothing).
   if [ -n "$keys" ]; then
     if [ ! -f "$keys" ] || [ ! -r "$keys" ]; then
       echo "BRACKENHUE_TRUSTED_KEYS: $keys is not a file this script can read." >&2
       exit 1
     fi
-    python3 scripts/store_keys.py --check-keys "$keys"
+    keys=$(realpath "$keys")
+    if ! why=$("$check" keys "$keys" 2>&1); then
+      echo "BRACKENHUE_TRUSTED_KEYS: a launcher built with $keys would not start:" >&2
+      echo "$why" >&2
+      echo "No launcher was built." >&2
+      exit 1
+    fi
   fi
   # The store the driver needs when it came from the environment.
   store_env=()
   if [ -n "${BRACKENHUE_STORE:-}" ]; then
     store_env=("BRACKENHUE_STORE=$BRACKENHUE_STORE")
   fi
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRACKENHUE_TESTS=ON
   if [ -n "$keys" ]; then
-    keys=$(realpath "$keys")
     # Apart from build/, whose launcher and tests keep the shipped key.
     cmake -S . -B build/trusted -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DBRACKENHUE_TESTS=OFF -DBRACKENHUE_TRUSTED_KEYS="$keys"
     cmake --build build/trusted -j "$jobs" --target brackenhue brackenhue-driver
     launcher=build/trusted/launcher/brackenhue
-    python3 scripts/store_keys.py --keys "$keys" --settings "$settings"
+    "$check" store --keys "$keys"
   else
     cmake --build build -j "$jobs"
     launcher=build/launcher/brackenhue
@@ -88,7 +115,7 @@ if python3 scripts/store_keys.py --configured --settings "$settings"; then
     if [ "$(realpath "$keys")" = "$(realpath quarvelle/keys/trusted.json)" ]; then
       shipped=(--shipped)
     fi
-    python3 scripts/store_keys.py --keys "$keys" --settings "$settings" "${shipped[@]}"
+    "$check" store --keys "$keys" "${shipped[@]}"
   fi
   if [ -x "$launcher" ]; then
     say_driver "$(dirname "$launcher")/brackenhue-driver" "${store_env[@]}"
@@ -105,7 +132,6 @@ if [ -n "$keys" ]; then
   echo "BRACKENHUE_TRUSTED_KEYS ($keys) is not used: it is for a configured store, and the" \
     "demo's launcher trusts the demo's own key. Give BRACKENHUE_STORE with it to use it."
 fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRACKENHUE_TESTS=ON
 cmake --build build -j "$jobs" --target quarvelle-demo-store quarvelle-driver
 if [ ! -s "$demo/trusted.json" ] || [ ! -d "$demo/store/ue5" ]; then
   rm -rf "$demo/store" "$demo/trusted.json"

@@ -64,9 +64,16 @@ let lastMessage = null; // { text, error }
 let display = null; // DisplayStatus
 let samples = []; // [ms on a monotonic clock, bytes done]
 let checksAsked = 0; // the number of the newest check asked for
-// The installed build a check was asked again for, after the newest
-// answer came for another build; undefined before any.
-let askedAgainFor;
+// What the last verify or repair of the page found: files of the install
+// are damaged ({ about, resume }; resume: a repair was paused), or null.
+let damage = null;
+// The install (folder, installed build and its time) the last status
+// without a job showed: a change of the install is measured against it. Undefined before
+// the first such status and after a folder change the page made itself.
+let seenInstall;
+// The install a check was asked for on finding the install changed; it
+// goes once an answer is current or the install changes again.
+let askedFor;
 
 // The actions behind the two state-card buttons, set by each draw.
 let primaryAction = null;
@@ -120,8 +127,10 @@ function sizeText(size) {
 
 // ---- Commands ----
 
+// A message is about the install the next status shows (`about`, set by
+// followInstall) and goes when the install changes.
 function setMessage(text, error = false) {
-  lastMessage = text ? { text: String(text), error } : null;
+  lastMessage = text ? { text: String(text), error, about: undefined } : null;
 }
 
 // The build the status shows installed; none while a job runs, as the
@@ -130,23 +139,53 @@ function installedBuild(st) {
   return st.installed ? st.installed.buildId : null;
 }
 
-// An offer holds the plan for the build that was installed when the check
-// ran. A status that shows another installed build (a job, or another
-// program, changed the install since) would pair the new install with the
-// old plan, so the offer goes until the next check answers. True when it
-// went.
-function dropStaleOffer() {
-  if (!offer || !status || status.busy) return false;
-  if ((offer.installedBuild ?? null) === installedBuild(status)) return false;
-  offer = null;
+// What tells one install from another: its folder, its build and when that
+// was committed (a reinstall or a repair elsewhere changes the files too).
+function installKey(st) {
+  const at = st.installed ? st.installed.installedAt : null;
+  return JSON.stringify([st.installDir, installedBuild(st), at]);
+}
+
+// Words said before a status came are about the install it shows; words
+// about another install go.
+function about(said, here) {
+  if (!said) return null;
+  if (said.about === undefined) said.about = here;
+  return said.about === here ? said : null;
+}
+
+// The one rule every status goes through, whoever asked for it (start-up,
+// focus, a job's or the game's end, a start, Play, a folder or channel
+// change). What the page said about another install than the one the
+// status shows goes: the offer made for another build (it holds that
+// build's plan), what a verify or repair found, the pending message.
+// Answers whether to ask for a check: the install changed since the last
+// status (another program installed, updated or removed the game, or a
+// job ended), or the offer was made for another build. Asked once per
+// change: the guard goes once an answer is current or the install changes
+// again, so that a host answering for another build is no loop.
+function followInstall() {
+  if (status.busy) return false;
+  const here = installKey(status);
+  const stale = Boolean(offer) && (offer.installedBuild ?? null) !== installedBuild(status);
+  if (stale) offer = null;
+  lastMessage = about(lastMessage, here);
+  damage = about(damage, here);
+  const moved = seenInstall !== undefined && seenInstall !== here;
+  seenInstall = here;
+  if (moved || offer) askedFor = undefined;
+  if (!(moved || stale) || askedFor === here) return false;
+  askedFor = here;
   return true;
 }
 
-async function refresh() {
+// Reads the status and draws it; asks for a check when `check` is set or
+// the install changed (followInstall). The check is not waited for.
+async function refresh(check = false) {
   status = await invoke('status');
-  const stale = dropStaleOffer();
+  const changed = followInstall();
   render();
-  return stale;
+  if (check || changed) recheck();
 }
 
 async function refreshDisplay() {
@@ -171,20 +210,12 @@ async function recheck() {
   }
   // Checks wait for one another while the store is slow; an older one
   // answers for a channel or folder since left, so only the newest counts.
-  const newest = asked === checksAsked;
-  if (newest) {
+  if (asked === checksAsked) {
     offer = answer;
     offerError = error;
     if (offer && offer.channelFallback) setMessage(FALLBACK_NOTICE);
   }
-  const stale = await refresh();
-  // Another program changed the install while the check ran, so its
-  // answer went: nothing else would ask again. Asked once for each build
-  // so found, so that a host answering for another build is no loop.
-  if (stale && newest && asked === checksAsked && askedAgainFor !== installedBuild(status)) {
-    askedAgainFor = installedBuild(status);
-    await recheck();
-  }
+  await refresh();
 }
 
 // After a change of channel or folder: the check goes to the host first,
@@ -202,6 +233,23 @@ async function recheckChanged() {
 let startingJob = false;
 let startingGame = false;
 
+// The button that started a job turns into Pause (or Stop) under the
+// player's finger: a second press of the key, a key held (its repeats) or
+// the second click of a double click would stop the job it just started.
+// So the stop ignores activations for a moment after the start, and those
+// made by a key held since the start until it is released.
+const STOP_SETTLE_MS = 600;
+const keysDown = new Set();
+let jobStartedAt = -Infinity; // when the host accepted the page's last start
+let keyHeldSinceStart = false;
+
+function stopJob(event) {
+  if (performance.now() - jobStartedAt < STOP_SETTLE_MS) return;
+  // A click made by a key (no mouse) while the key that started is held.
+  if (keyHeldSinceStart && event && event.detail === 0) return;
+  invoke('stop_job');
+}
+
 async function start(name) {
   if (startingJob) return;
   startingJob = true;
@@ -211,6 +259,8 @@ async function start(name) {
     try {
       await invoke('start_job', { job: name });
       job = { name, progress: null };
+      jobStartedAt = performance.now();
+      keyHeldSinceStart = keysDown.size > 0;
     } catch (e) {
       setMessage(e, true);
     }
@@ -278,8 +328,10 @@ async function changeDir() {
     await invoke('set_install_dir', { path: productFolder(picked) });
     setMessage('');
     // The offer was for the folder left; as for a channel change, none is
-    // drawn until the new folder's check answers.
+    // drawn until the new folder's check answers. The new folder's install
+    // is no change found: its check is asked here.
     offer = null;
+    seenInstall = undefined;
   } catch (e) {
     setMessage(e, true);
   }
@@ -333,7 +385,7 @@ function onJob(event) {
 
 async function onJobDone(event) {
   const done = event.payload || {};
-  const name = job ? job.name : done.job;
+  const name = done.job || (job ? job.name : null);
   job = null;
   const bad = Array.isArray(done.bad) ? done.bad : [];
   let text = String(done.message || '');
@@ -342,16 +394,16 @@ async function onJobDone(event) {
     if (bad.length > 3) text += ' …';
   }
   setMessage(text, !(done.ok || done.cancelled));
-  // The status the page holds still names the job as running: draw from a
-  // fresh one before the check, which may take long.
-  await refresh();
-  if ((done.job || name) === 'verify' && bad.length > 0) {
-    ui.secondary.textContent = 'Repair';
-    ui.secondary.hidden = false;
-    secondaryAction = () => start('repair');
-    return;
+  // What the job found about the files; about the install the next status
+  // shows, like the message.
+  if (name === 'verify' && !done.cancelled && (done.ok || bad.length > 0)) {
+    damage = bad.length > 0 ? { resume: false, about: undefined } : null;
+  } else if (name === 'repair') {
+    damage = done.ok ? null : { resume: done.cancelled === true, about: undefined };
   }
-  await recheck();
+  // The status the page holds still names the job as running: draw from a
+  // fresh one, then check (not after a verify that found damaged files).
+  await refresh(!(name === 'verify' && bad.length > 0));
 }
 
 async function onGame(event) {
@@ -467,6 +519,7 @@ function render() {
   const installed = status.installed || null;
   const playing = status.playing === true;
   const hasFree = typeof status.freeBytes === 'number';
+  const damaged = Boolean(installed) && (installed.repairUnfinished === true || damage !== null);
 
   // Top and settings card.
   ui.launcherVersion.textContent = `Launcher ${status.launcherVersion}`;
@@ -532,7 +585,7 @@ function render() {
     primary.disabled =
       !['update', 'repair', 'verify'].includes(busy) ||
       (progress !== null && progress.phase === 'committing');
-    primaryAction = () => invoke('stop_job');
+    primaryAction = stopJob;
     renderProgress(progress);
   } else if (playing) {
     ui.headline.textContent = 'Playing';
@@ -540,6 +593,17 @@ function render() {
     primary.textContent = 'Running';
     primary.disabled = true;
     primaryAction = null;
+  } else if (installed && (!offer || offer.upToDate) && damaged) {
+    // Never "Ready to play" while files are known to be damaged: a verify
+    // found them, a repair did not finish (here, or before a restart).
+    ui.headline.textContent = 'Some files need repair';
+    rail(0, false);
+    primary.textContent = damage && damage.resume ? 'Resume' : 'Repair';
+    primary.disabled = false;
+    primaryAction = () => start('repair');
+    ui.secondary.textContent = 'Play this build';
+    show(ui.secondary, true);
+    secondaryAction = play;
   } else if (installed && (!offer || offer.upToDate)) {
     // Without an offer the check failed or has not answered yet; either
     // way the installed build can be played meanwhile.
@@ -713,11 +777,19 @@ async function main() {
   ui.resolution.addEventListener('change', onResolutionChange);
   window.addEventListener('focus', async () => {
     // Space may have been freed, screens connected or the install changed
-    // by another program meanwhile; an offer for the old install is
-    // checked again.
-    const stale = await refresh();
+    // by another program meanwhile.
+    await refresh();
     if (!(status && status.playing === true)) await refreshDisplay();
-    if (stale) await recheck();
+  });
+  document.addEventListener('keydown', (e) => keysDown.add(e.key));
+  document.addEventListener('keyup', (e) => {
+    keysDown.delete(e.key);
+    if (keysDown.size === 0) keyHeldSinceStart = false;
+  });
+  // A key released in another window is never seen here.
+  window.addEventListener('blur', () => {
+    keysDown.clear();
+    keyHeldSinceStart = false;
   });
   for (const button of ui.channels) {
     button.addEventListener('click', () => setChannel(button.dataset.channel));
@@ -726,8 +798,8 @@ async function main() {
   ui.verify.addEventListener('click', () => start('verify'));
   ui.uninstall.addEventListener('click', uninstall);
   ui.launcherUpdate.addEventListener('click', updateLauncher);
-  ui.primary.addEventListener('click', () => {
-    if (primaryAction) primaryAction();
+  ui.primary.addEventListener('click', (e) => {
+    if (primaryAction) primaryAction(e);
   });
   ui.secondary.addEventListener('click', () => {
     if (secondaryAction) secondaryAction();

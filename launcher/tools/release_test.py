@@ -7,11 +7,13 @@ that writes a marker), makes a key with Debian's minisign, publishes the
 new package with scripts/publish_launcher.py, serves the site from
 127.0.0.1 with Python's http.server and updates the running bundle with
 brackenhue-driver: the check offers the release, the install puts the new
-bundle in place and runs its executable. Also checks that the publisher
-refuses a package whose VERSION says another version, or says it in a form
-the launcher does not read as one.
+bundle in place and runs its executable. Also checks, with a table of
+packages and feeds every launcher refuses, that the publisher refuses each
+before anything is signed, with the launcher's own text, and writes no
+feed and leaves no signature.
 
-Standard library only. Usage: release_test.py --driver PATH --launcher PATH
+Standard library only.
+Usage: release_test.py --driver PATH --launcher PATH --checker PATH
 """
 import argparse
 import base64
@@ -42,10 +44,159 @@ def free_port():
         return s.getsockname()[1]
 
 
+class Zeros:
+    """A file object of `size` zero bytes, read in pieces."""
+
+    def __init__(self, size):
+        self.left = size
+
+    def read(self, n=-1):
+        n = self.left if n < 0 else min(n, self.left)
+        self.left -= n
+        return bytes(n)
+
+
+def package_of(path, members, version="0.3.0", compresslevel=6):
+    """A package: the bundle folder, its executable and VERSION, then
+    `members` (TarInfo, file object or None) in order."""
+    with tarfile.open(path, "w:gz", format=tarfile.PAX_FORMAT,
+                      compresslevel=compresslevel) as tar:
+        top = tarfile.TarInfo("brackenhue-launcher")
+        top.type, top.mode = tarfile.DIRTYPE, 0o755
+        tar.addfile(top)
+        for name, body, mode in (("brackenhue", b"#!/bin/sh\n", 0o755),
+                                 ("VERSION", version.encode() + b"\n", 0o644)):
+            info = tarfile.TarInfo(f"brackenhue-launcher/{name}")
+            info.size, info.mode = len(body), mode
+            tar.addfile(info, io.BytesIO(body))
+        for info, data in members:
+            tar.addfile(info, data)
+    return path
+
+
+def member(name, kind=tarfile.REGTYPE, body=b"x", link=""):
+    info = tarfile.TarInfo(name)
+    info.type, info.mode, info.linkname = kind, 0o644, link
+    if kind == tarfile.REGTYPE:
+        info.size = len(body)
+        return info, io.BytesIO(body)
+    return info, None
+
+
+def refusals(work, site, sec, base, checker, check):
+    """Releases every launcher refuses: the publisher refuses each with the
+    launcher's text before anything is signed, and writes no feed."""
+    refused = os.path.join(work, "refused")
+    os.makedirs(refused)
+    unpack = "The launcher update package cannot be unpacked: "
+    top = "brackenhue-launcher"
+    long_version = "0.3.0-" + "a" * 300
+
+    def made_inside_the_bundle_folder(path):
+        # tar -C bundle -czf pkg .: every name starts with "./".
+        r = run(["tar", "-C", os.path.join(site, top), "-czf", path, "."])
+        assert r.returncode == 0, r.stderr
+        return path
+
+    def over_512_mib(path):
+        with open(path, "wb") as f:
+            f.truncate((512 << 20) + 1)
+        return path
+
+    def odd_version(stamp):
+        def make(path):
+            with tarfile.open(path, "w:gz", format=tarfile.PAX_FORMAT) as tar:
+                for name, body, mode in (("brackenhue", b"#!/bin/sh\n", 0o755),
+                                         ("VERSION", stamp, 0o644)):
+                    info = tarfile.TarInfo(f"{top}/{name}")
+                    info.size, info.mode = len(body), mode
+                    tar.addfile(info, io.BytesIO(body))
+            return path
+        return make
+
+    big_notes = os.path.join(refused, "notes.txt")
+    with open(big_notes, "w") as f:
+        f.write("n" * (1 << 20))
+    over_2_gib = tarfile.TarInfo(f"{top}/big.pak")
+    over_2_gib.size, over_2_gib.mode = (2 << 30) + 1, 0o644
+    # name, package maker, options, what the publisher says (the launcher's text)
+    cases = [
+        ("a package made from inside the bundle folder", made_inside_the_bundle_folder, {},
+         unpack + "`./` is not a plain relative path"),
+        ("a hard link",
+         lambda p: package_of(p, [member(f"{top}/again", tarfile.LNKTYPE,
+                                         link=f"{top}/brackenhue")]), {},
+         unpack + f"`{top}/again` is a hard link"),
+        ("an absolute link",
+         lambda p: package_of(p, [member(f"{top}/passwd", tarfile.SYMTYPE, link="/etc/passwd")]),
+         {}, unpack + f"the link `{top}/passwd` points outside the bundle"),
+        ("a FIFO", lambda p: package_of(p, [member(f"{top}/pipe", tarfile.FIFOTYPE)]), {},
+         unpack + f"`{top}/pipe` is not a file, a folder or a link"),
+        ("a duplicate entry", lambda p: package_of(p, [member(f"{top}/VERSION", body=b"0.3.0\n")]),
+         {}, unpack + f"`{top}/VERSION` appears twice"),
+        ("a .. entry", lambda p: package_of(p, [member(f"{top}/../x")]), {},
+         unpack + f"`{top}/../x` is not a plain relative path"),
+        # Refused by the feed's check or, where that takes it, by the
+        # install's reading of VERSION.
+        ("a version over 256 characters with a matching VERSION",
+         lambda p: package_of(p, [], version=long_version), {"--version": long_version},
+         ("does not hold a launcher version: it is longer than one version",
+          "The launcher update feed is not valid: version ")),
+        ("more than 2 GiB unpacked",
+         lambda p: package_of(p, [(over_2_gib, Zeros(over_2_gib.size))], compresslevel=1), {},
+         unpack + "its files hold more than 2147483648 bytes"),
+        ("more than 65536 entries",
+         lambda p: package_of(p, [member(f"{top}/d{i}", tarfile.DIRTYPE) for i in range(65536)]),
+         {}, unpack + "more than 65536 entries"),
+        ("a package over 512 MiB", over_512_mib, {},
+         "The launcher update package is larger than 512 MiB"),
+        ("a URL with a space", lambda p: package_of(p, []),
+         {"--url": f"{base}/launcher/brackenhue launcher.tar.gz"},
+         f"The launcher update package address {base}/launcher/brackenhue launcher.tar.gz is "
+         "not a web address"),
+        ("a URL that is not a web address", lambda p: package_of(p, []),
+         {"--url": "ftp://127.0.0.1/launcher/x.tar.gz"},
+         "The launcher update package address ftp://127.0.0.1/launcher/x.tar.gz is not a web "
+         "address"),
+        ("notes over 1 MiB", lambda p: package_of(p, []), {"--notes-file": big_notes},
+         "The launcher update feed at {feed} is larger than 1 MiB"),
+        ("a --version with a newline", lambda p: package_of(p, []), {"--version": "0.3.0\n"},
+         "The launcher update feed is not valid: version "),
+        ("a --version that is not the package's", lambda p: package_of(p, []),
+         {"--version": "0.3.1"},
+         "The launcher update was refused: its package holds version 0.3.0, not the offered "
+         "0.3.1"),
+        ("a VERSION written on Windows", odd_version(b"0.3.0\r\n"), {},
+         "The launcher update was refused: VERSION in the package "),
+        ("a VERSION with a blank line after it", odd_version(b"0.3.0\n\n"), {},
+         "The launcher update was refused: VERSION in the package "),
+    ]
+    for i, (name, make, options, said) in enumerate(cases):
+        package = make(os.path.join(refused, f"case-{i}.tar.gz"))
+        feed = os.path.join(refused, f"case-{i}.json")
+        args = {"--version": "0.3.0", "--url": f"{base}/launcher/case-{i}.tar.gz",
+                "--notes": "x"}
+        args.update(options)
+        if "--notes-file" in args:
+            del args["--notes"]
+        said = said if isinstance(said, tuple) else (said,)
+        r = run([sys.executable, PUBLISH, "--checker", checker, "--package", package,
+                 "--secret-key", sec, "--feed", feed]
+                + [a for pair in args.items() for a in pair], stdin=subprocess.DEVNULL)
+        check(f"publisher refuses {name} with the launcher's text",
+              r.returncode == 1 and r.stderr.startswith("Not published: ")
+              and any(text.format(feed=feed) in r.stderr for text in said)
+              and "Traceback" not in r.stderr
+              and not os.path.exists(feed) and not os.path.exists(package + ".minisig"),
+              r.stderr[-2000:])
+        os.remove(package)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--driver", required=True)
     ap.add_argument("--launcher", required=True)
+    ap.add_argument("--checker", required=True)
     opts = ap.parse_args()
     failed = []
 
@@ -96,7 +247,8 @@ def main():
         port = free_port()
         base = f"http://127.0.0.1:{port}"
         feed = os.path.join(site, "latest.json")
-        r = run([sys.executable, PUBLISH, "--package", package, "--version", "0.3.0",
+        r = run([sys.executable, PUBLISH, "--checker", opts.checker, "--package", package,
+                 "--version", "0.3.0",
                  "--url", f"{base}/launcher/brackenhue-launcher-0.3.0.tar.gz",
                  "--secret-key", sec, "--notes", "Faster start\nNew icons", "--feed", feed],
                 stdin=subprocess.DEVNULL)
@@ -107,30 +259,7 @@ def main():
               written["version"] == "0.3.0" and written["notes"] == "Faster start\nNew icons"
               and list(written["platforms"]) == ["darwin-aarch64-app"], written)
 
-        r = run([sys.executable, PUBLISH, "--package", package, "--version", "0.3.1",
-                 "--url", f"{base}/x.tar.gz", "--secret-key", sec, "--notes", "x",
-                 "--feed", os.path.join(work, "wrong.json")], stdin=subprocess.DEVNULL)
-        check("publisher refuses a package of another version",
-              r.returncode != 0 and "its VERSION says 0.3.0, not 0.3.1" in r.stderr
-              and not os.path.exists(os.path.join(work, "wrong.json")), r.stderr)
-
-        # VERSION as a launcher reads it: the version and one line end, no
-        # more (a line written on Windows, a blank line after it).
-        for name, stamp in (("crlf", b"0.3.0\r\n"), ("blank", b"0.3.0\n\n")):
-            odd = os.path.join(work, f"odd-{name}.tar.gz")
-            with tarfile.open(odd, "w:gz", format=tarfile.PAX_FORMAT) as tar:
-                for member in ("brackenhue-launcher", "brackenhue-launcher/brackenhue"):
-                    tar.add(os.path.join(site, "brackenhue-launcher", member.partition("/")[2]),
-                            arcname=member, recursive=False)
-                info = tarfile.TarInfo("brackenhue-launcher/VERSION")
-                info.size, info.mode = len(stamp), 0o644
-                tar.addfile(info, io.BytesIO(stamp))
-            r = run([sys.executable, PUBLISH, "--package", odd, "--version", "0.3.0",
-                     "--url", f"{base}/x.tar.gz", "--secret-key", sec, "--notes", "x",
-                     "--feed", os.path.join(work, f"odd-{name}.json")], stdin=subprocess.DEVNULL)
-            check(f"publisher refuses a package whose VERSION is not read as a version ({name})",
-                  r.returncode != 0 and "its VERSION says " in r.stderr
-                  and not os.path.exists(os.path.join(work, f"odd-{name}.json")), r.stderr)
+        refusals(work, site, sec, base, opts.checker, check)
 
         server = subprocess.Popen(
             [sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "--directory",

@@ -6,19 +6,24 @@ with a cmake on PATH that only notes how it was called and leaves a
 launcher behind that says which keys file its build was configured with.
 The stores are real: quarvelle-demo-store publishes one with a key made now
 (served from its folder and over HTTP on 127.0.0.1), and a second publish
-gives a keys file of another publisher. Checks that BRACKENHUE_TRUSTED_KEYS
-builds the launcher that is started with those keys, and that the script
-says clearly, before the launcher starts, when the launcher trusts no key
-that could sign the store; that a keys file the launcher could not use
-stops it before anything is built, naming the file and its fault; that
+gives a keys file of another publisher. What the script asks of the
+settings, the keys file and the store is answered by the real
+brackenhue-check (the stubbed build links it in). Checks that
+BRACKENHUE_TRUSTED_KEYS builds the launcher that is started with those
+keys, and that the script says clearly, before the launcher starts, when
+the launcher trusts no key that could sign the store; that a keys file the
+launcher could not use stops it before a launcher is built, with the text
+that launcher would end with at its start, naming the file; that
 on the demo (the stubbed build links the real publisher in) a keys file
 given without a store is said to be unused; and that the driver lines the
 script prints, and the README's driver lines as written, run the driver
 built beside the launcher on its settings and store.
 
-Standard library only. Usage: run_script_test.py --source DIR --publisher PATH
+Standard library only.
+Usage: run_script_test.py --source DIR --publisher PATH --checker PATH
 """
 import argparse
+import base64
 import functools
 import http.server
 import json
@@ -30,6 +35,7 @@ import tempfile
 import threading
 
 DEMO_STORE = None  # the real quarvelle-demo-store, set by main
+CHECKER = None  # the real brackenhue-check, set by main
 
 FAKE_CMAKE = r'''#!/usr/bin/env python3
 import os, sys
@@ -65,6 +71,10 @@ elif args[:1] == ["--build"]:
             os.makedirs(os.path.join(out, "quarvelle", "testing"), exist_ok=True)
             os.symlink(os.environ["DEMO_STORE"],
                        os.path.join(out, "quarvelle", "testing", target))
+        elif target == "brackenhue-check":
+            program = os.path.join(out, "launcher", target)
+            if not os.path.exists(program):
+                os.symlink(os.environ["CHECKER"], program)
 '''
 
 
@@ -84,8 +94,7 @@ def tree_copy(source, work):
     tree = os.path.join(work, "tree")
     os.makedirs(os.path.join(tree, "scripts"))
     os.makedirs(os.path.join(tree, "quarvelle", "keys"))
-    for name in ("run.sh", "store_keys.py"):
-        shutil.copy(os.path.join(source, "scripts", name), os.path.join(tree, "scripts", name))
+    shutil.copy(os.path.join(source, "scripts", "run.sh"), os.path.join(tree, "scripts", "run.sh"))
     shutil.copy(os.path.join(source, "quarvelle", "keys", "trusted.json"),
                 os.path.join(tree, "quarvelle", "keys", "trusted.json"))
     with open(os.path.join(tree, "scripts", "deps.sh"), "w") as f:
@@ -142,7 +151,8 @@ def run_script(tree, bin_dir, work, env_extra, home):
            if k not in ("BRACKENHUE_STORE", "BRACKENHUE_TRUSTED_KEYS")
            and not k.lower().endswith("_proxy")}
     env.update({"PATH": bin_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
-                "HOME": home, "CMAKE_CALLS": calls, "DEMO_STORE": DEMO_STORE})
+                "HOME": home, "CMAKE_CALLS": calls, "DEMO_STORE": DEMO_STORE,
+                "CHECKER": CHECKER})
     env.update(env_extra)
     run = subprocess.run(["bash", os.path.join(tree, "scripts", "run.sh")], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False,
@@ -155,9 +165,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--source", required=True)
     ap.add_argument("--publisher", required=True)
+    ap.add_argument("--checker", required=True)
     opts = ap.parse_args()
-    global DEMO_STORE
+    global DEMO_STORE, CHECKER
     DEMO_STORE = os.path.abspath(opts.publisher)
+    CHECKER = os.path.abspath(opts.checker)
     with open(os.path.join(opts.source, "README.md"), encoding="utf-8") as f:
         readme = driver_lines(f.read())
     checks = Checks()
@@ -222,16 +234,35 @@ def main():
           and out.rstrip().endswith(f"launcher build trusting {shipped} on")
           and not any("build/trusted" in m for m in made), (out, made))
 
-        # Keys files the launcher could not use: refused before any build,
-        # naming the file and what is wrong.
+        # A settings file the launcher does not accept (no installDir) is
+        # read as the launcher reads it: the defaults, so no store.
+        with open(os.path.join(settings_dir, "settings.json"), "w") as f:
+            json.dump({"channel": "stable", "store": store}, f)
+        code, out, made = run_script(tree, bin_dir, work, {"DISPLAY": ":99"}, home)
+        c("a store in a settings file the launcher does not accept is none: the demo",
+          code == 0 and "No build store is configured" in out
+          and f"launcher {tree}/build/demo/build trusting" in out, out)
+
+        # Keys files the launcher could not use: refused before a launcher is
+        # built, with the text a launcher built with the file ends with at
+        # its start, naming the file.
+        not_a_point = bytes([2]) + bytes(31)  # no point of the curve; its id is 5778f985
         fault_cases = (
-            ("not JSON", "{", "it is not JSON: "),
-            ("no keys object", '{"note": "x"}', 'it has no "keys" object'),
+            ("not JSON", "{", "EOF while parsing an object at line 1 column 1"),
+            ("no keys object", '{"note": "x"}', "missing field `keys` at line 1 column 13"),
             ("a key id that is not its key's",
              json.dumps({"keys": {"00000000": "PIJVcSaKOUUMlVHE1oMUwkvQ7Y6ZVD+JPAcV0cUJ9Pw="}}),
-             "key id 00000000 does not match its key (7c7c5621)"),
+             "key id 00000000 does not match its key: 00000000 != 7c7c5621"),
             ("a key that is not 32 bytes", json.dumps({"keys": {"7c7c5621": "AAAA"}}),
-             "key 7c7c5621: not 32 bytes"),
+             "key 7c7c5621: public key: not 32 bytes"),
+            ("a 32-byte key that is not a curve point",
+             json.dumps({"keys": {"5778f985": base64.b64encode(not_a_point).decode()}}),
+             "key 5778f985: public key: invalid Ed25519 public key: not a point of the curve"),
+            ("a lone surrogate escape", '{"keys": {}, "note": "\\ud800"}',
+             "lone leading surrogate in hex escape at line 1 column 28"),
+            ("NaN", '{"keys": {}, "note": NaN}', "expected value at line 1 column 22"),
+            ("nesting 2,000 deep", '{"keys": {}, "note": ' + "[" * 2000 + "]" * 2000 + "}",
+             "recursion limit exceeded at line 1 column 149"),
         )
         for name, text, fault in fault_cases:
             bad = os.path.join(work, "bad keys.json")
@@ -240,9 +271,11 @@ def main():
             code, out, made = run_script(tree, bin_dir, work, {"BRACKENHUE_STORE": store,
                                                                "BRACKENHUE_TRUSTED_KEYS": bad},
                                          home)
-            c(f"a keys file with {name} stops the script before it builds",
-              code == 1 and f"BRACKENHUE_TRUSTED_KEYS: {bad} is not a trusted-keys file the "
-              f"launcher can use: {fault}" in out and made == [], (out, made))
+            c(f"a keys file with {name} stops the script before a launcher is built",
+              code == 1 and f"BRACKENHUE_TRUSTED_KEYS: a launcher built with {bad} would not "
+              f"start:\n{bad}: {fault}\nNo launcher was built.\n" in out
+              and not any(m.startswith("--build") and "brackenhue-check" not in m for m in made)
+              and not any("build/trusted" in m for m in made), (out, made))
 
         # No store: the demo, whose launcher trusts the demo's own key; a
         # keys file given meanwhile is said to be unused.

@@ -225,7 +225,9 @@ Outcome run_check(const Options& opts) {
 Outcome run_update(const Options& opts) {
   QV_ASSIGN_OR_RETURN(Session s, open_session(opts));
   // The plan is made for the folder as the check finds it: nobody else may
-  // change it before the commit.
+  // change it before the commit. Where no folder is yet there is nothing
+  // to hold: the apply makes it, holds it, and plans again if another
+  // program installed there meanwhile.
   QV_ASSIGN_OR_RETURN(FolderLock folder, engine(lock_install_folder(opts.dir, folder_wait(opts))));
   QV_ASSIGN_OR_RETURN(CheckResult r, engine(check_channel(*s.store, s.keys, opts.channel,
                                                           opts.launcher_version, opts.dir)));

@@ -22,6 +22,7 @@
 
 #include "quarvelle/src/engine/check.h"
 #include "quarvelle/src/engine/journal.h"
+#include "quarvelle/src/engine/state_folder.h"
 #include "quarvelle/src/engine/store.h"
 #include "quarvelle/src/format/json.h"
 #include "quarvelle/testing/fs_fixture.h"
@@ -596,6 +597,66 @@ TEST_F(DriverUpdateTest, ASecondProgramWaitsForTheFolderAndThenGoesAhead) {
   r = finish_driver(verify);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"bad\": []\n}\n");
+}
+
+// Two updates started together on a folder that does not exist yet, each
+// from a store of its own: the first has checked (nothing installed, no
+// folder to hold) and waits for its manifest while the second installs its
+// build; then the first goes on. It judges what is installed once it holds
+// the folder: an older build is refused by the rollback rule, and a newer
+// one replaces the other whole. Before, the first committed what it planned
+// for the empty folder: the older build recorded over the newer one, and
+// the newer one's extra files left.
+TEST_F(DriverUpdateTest, TwoUpdatesOnAMissingFolderCommitOnlyWhatTheyPlannedHoldingIt) {
+  for (const int first : {1, 2}) {
+    SCOPED_TRACE("the first installs build " + std::to_string(first));
+    const int second = 3 - first;
+    testing::TempDir tmp;
+    const fs::path root = tmp.path() / "new" / "game";
+    const fs::path first_store = tmp.path() / "first-store";
+    game_.point_to(first);
+    fs::copy(game_.dir(), first_store, fs::copy_options::recursive);
+    game_.point_to(second);
+
+    testkit::HttpTestServer server;
+    server.serve_directory(first_store);
+    auto gate = server.hold_next("/" + game_.build(first).manifest_key);
+    auto args = [&](const std::string& store) {
+      return std::vector<std::string>{"update", "--store",           store, "--dir", root.string(),
+                                      "--keys", keys_file().string()};
+    };
+    DriverProcess updating = start_driver(args(server.url()));
+    ASSERT_GT(updating.pid, 0);
+    const bool asked = gate->wait_for_arrivals(1);
+    if (asked) {
+      EXPECT_FALSE(fs::exists(root));
+      DriverRun other = run_driver(args(game_.dir().string()));
+      EXPECT_EQ(other.exit_code, 0) << other.err;
+    }
+    gate->open();
+    DriverRun r = finish_driver(updating);
+    ASSERT_TRUE(asked) << "the first update never asked for its manifest";
+    if (first == 1) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_THAT(r.err, ::testing::EndsWith(
+                             "error: the update is not trustworthy: the store offers seq 1 but "
+                             "this install already saw seq 2\n"));
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_FALSE(fs::exists(staging_dir(root)));
+    }
+    // Build 2 whole, recorded at its seq (the install time is the driver's).
+    auto installed = read_installed(root);
+    ASSERT_TRUE(installed.ok() && installed->has_value());
+    EXPECT_EQ((*installed)->first.build_id, "b2");
+    EXPECT_EQ((*installed)->first.seq, 2u);
+    auto without_record = [](testing::Tree t) {
+      t.erase(".brackenhue/installed.json");
+      return testing::without_staging(std::move(t));
+    };
+    EXPECT_TRUE(testing::same_tree(without_record(testing::snapshot(root)),
+                                   without_record(testing::install_tree(game_, 2))));
+  }
 }
 
 // A check waiting on a store that does not answer keeps no other program

@@ -80,10 +80,16 @@ std::optional<JobKind> AppState::running_job() const {
   return running_job_;
 }
 
+JobsSeen AppState::jobs() const {
+  std::lock_guard<std::mutex> lock(running_job_mutex_);
+  return JobsSeen{running_job_, jobs_started_};
+}
+
 std::optional<JobKind> AppState::try_start_job(JobKind job) {
   std::lock_guard<std::mutex> lock(running_job_mutex_);
   if (running_job_) return running_job_;
   running_job_ = job;
+  ++jobs_started_;
   return std::nullopt;
 }
 

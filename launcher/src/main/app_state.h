@@ -5,8 +5,8 @@
 // work:
 // - `settings_mutex_` guards `settings_`: held only to copy the record or
 //   to replace it after the file was written.
-// - `running_job_mutex_` guards `running_job_`: held for a check, a
-//   check-and-set, a clear, or the caller's short look in
+// - `running_job_mutex_` guards `running_job_` and `jobs_started_`: held
+//   for a check, a check-and-set, a clear, or the caller's short look in
 //   with_running_job (the status command's local figures).
 // - `save_mutex_` orders the savers: held by save_settings and
 //   update_settings from their copy through the file write to the
@@ -21,6 +21,7 @@
 #define LAUNCHER_MAIN_APP_STATE_H_
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +51,17 @@ std::optional<JobKind> parse_job_kind(std::string_view name);
 std::filesystem::path settings_path_in(const std::filesystem::path& config_dir);
 
 using SaveResult = quarvelle::Expected<void, std::string>;
+
+// The running job and how many jobs have started since the launcher
+// started, as one look: a job started since an update check began may
+// have changed the install that check read, so the count is part of what
+// the check's answer depends on.
+struct JobsSeen {
+  std::optional<JobKind> running;
+  uint64_t started = 0;
+
+  friend bool operator==(const JobsSeen&, const JobsSeen&) = default;
+};
 
 class AppState {
  public:
@@ -94,8 +106,11 @@ class AppState {
   // The running job, if any.
   std::optional<JobKind> running_job() const;
 
-  // Records `job` when no job runs and answers none; otherwise records
-  // nothing and answers the job that runs.
+  // The running job and the count of jobs started, read together.
+  JobsSeen jobs() const;
+
+  // Records `job` when no job runs, counts it as started and answers none;
+  // otherwise records nothing and answers the job that runs.
   std::optional<JobKind> try_start_job(JobKind job);
 
   // No job runs any more.
@@ -125,6 +140,7 @@ class AppState {
   Settings settings_;  // guarded by settings_mutex_
   mutable std::mutex running_job_mutex_;
   std::optional<JobKind> running_job_;  // guarded by running_job_mutex_
+  uint64_t jobs_started_ = 0;           // guarded by running_job_mutex_
 };
 
 }  // namespace launcher

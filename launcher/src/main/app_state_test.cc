@@ -186,6 +186,19 @@ TEST_F(AppStateTest, OneJobAtATime) {
   EXPECT_EQ(state_.running_job(), JobKind::kUninstall);
 }
 
+// The count of jobs started sits with the running job: a start counts, a
+// refused one does not, and both are read together.
+TEST_F(AppStateTest, CountsTheJobsStarted) {
+  EXPECT_EQ(state_.jobs(), (JobsSeen{std::nullopt, 0}));
+  EXPECT_EQ(state_.try_start_job(JobKind::kVerify), std::nullopt);
+  EXPECT_EQ(state_.try_start_job(JobKind::kUpdate), JobKind::kVerify);
+  EXPECT_EQ(state_.jobs(), (JobsSeen{JobKind::kVerify, 1}));
+  state_.clear_running_job();
+  EXPECT_EQ(state_.jobs(), (JobsSeen{std::nullopt, 1}));
+  EXPECT_EQ(state_.try_start_job(JobKind::kRepair), std::nullopt);
+  EXPECT_EQ(state_.jobs(), (JobsSeen{JobKind::kRepair, 2}));
+}
+
 TEST_F(AppStateTest, RacingStartsAcceptExactlyOne) {
   constexpr int kThreads = 8;
   std::atomic<int> accepted{0};
@@ -197,7 +210,7 @@ TEST_F(AppStateTest, RacingStartsAcceptExactlyOne) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(accepted, 1);
-  EXPECT_EQ(state_.running_job(), JobKind::kRepair);
+  EXPECT_EQ(state_.jobs(), (JobsSeen{JobKind::kRepair, 1}));
 }
 
 TEST(JobKindTest, NamesAreExact) {

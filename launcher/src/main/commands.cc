@@ -70,8 +70,15 @@ CommandResult set_install_dir(AppState& state, std::string_view path) {
   if (path.empty() || path.front() != '/') return refuse(kPickFullPathText);
   Settings settings = state.current_settings();
   if (!same_folder_text(path, settings.install_dir)) {
-    auto found = quarvelle::read_installed(settings.install_dir);
-    if (!found.ok()) return refuse(kDamagedRecordText);
+    // At once, as the status reads it; another program's commit under way
+    // is answered as such, not as damage.
+    auto found = quarvelle::read_installed(settings.install_dir, quarvelle::FolderLockWait::none());
+    if (!found.ok()) {
+      if (found.error().kind() == quarvelle::ErrorKind::kRefused) {
+        return unexpected(found.error().text());
+      }
+      return refuse(kDamagedRecordText);
+    }
     if (found->has_value()) return refuse(kInstalledHereText);
   }
   // Only this field changes: a change saved meanwhile by another thread

@@ -1,7 +1,9 @@
 // The host's commands driven through the dispatcher as the page calls
 // them: real settings files and install folders in a temp folder, a real
 // signed test store served on 127.0.0.1 for the update check.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <atomic>
@@ -244,12 +246,13 @@ TEST_F(CommandsTest, StatusSummarisesTheInstallAndHidesItWhileAJobRuns) {
   install(build, "stable");
   JsonValue s = status();
   const JsonValue& installed = member(s, "installed");
-  EXPECT_EQ(keys_of(installed),
-            (std::vector<std::string>{"buildId", "channel", "installedAt", "files", "bytes"}));
+  EXPECT_EQ(keys_of(installed), (std::vector<std::string>{"buildId", "channel", "installedAt",
+                                                          "files", "bytes", "repairUnfinished"}));
   EXPECT_EQ(member(installed, "buildId").text(), "b7");
   EXPECT_EQ(member(installed, "channel").text(), "stable");
   EXPECT_EQ(member(installed, "files").text(), "2");
   EXPECT_EQ(member(installed, "bytes").text(), "24");  // 10 + 14
+  EXPECT_FALSE(member(installed, "repairUnfinished").as_bool());
   EXPECT_TRUE(member(s, "installedError").is_null());
 
   ASSERT_FALSE(state_->try_start_job(JobKind::kVerify));
@@ -265,6 +268,43 @@ TEST_F(CommandsTest, StatusPassesADamagedInstallRecordOnAsText) {
   EXPECT_TRUE(member(s, "installed").is_null());
   EXPECT_EQ(member(s, "installedError").type(), JsonValue::Type::kString);
   EXPECT_NE(member(s, "installedError").text().find("installed.json"), std::string::npos);
+}
+
+// Another program's commit stands between its two record renames (its
+// journal written, the new manifest in place, installed.json still the old
+// one) and holds the folder: status and the folder change say that program
+// is updating the folder, at once; never that the record is damaged. Once
+// it has let go, status finishes what is left and answers the new build.
+TEST_F(CommandsTest, StatusAndFolderChangeMidCommitSayTheFolderIsBeingUpdated) {
+  auto old_build = publish("b1", "0123456789", "stable", 1);
+  auto new_build = publish("b2", "abcdefghij", "stable", 2);
+  install(old_build, "stable");
+  quarvelle::Journal journal{std::string(quarvelle::kJournalSchema),
+                             "b2",
+                             std::string(quarvelle::kJournalMoving),
+                             {},
+                             {},
+                             {},
+                             quarvelle::testing::installed_record(new_build, "stable", 2)};
+  put_file(install_dir_ / ".brackenhue/journal.json", quarvelle::write_journal_json(journal));
+  put_file(install_dir_ / ".brackenhue/manifest.json.gz", new_build.manifest_gzip);
+  auto other = std::make_unique<quarvelle::UniqueFd>(
+      ::open(install_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(other->get(), LOCK_EX | LOCK_NB), 0);
+
+  const std::string busy = quarvelle::install_busy_text(install_dir_);
+  EXPECT_EQ(busy,
+            "another program is updating " + install_dir_.string() + ": try again in a moment");
+  JsonValue s = status();
+  EXPECT_TRUE(member(s, "installed").is_null());
+  EXPECT_EQ(member(s, "installedError").text(), busy);
+  EXPECT_EQ(call("set_install_dir", "{\"path\":\"" + (tmp_.path() / "elsewhere").string() + "\"}"),
+            "fail " + busy);
+
+  other.reset();
+  s = status();
+  EXPECT_TRUE(member(s, "installedError").is_null());
+  EXPECT_EQ(member(member(s, "installed"), "buildId").text(), "b2");
 }
 
 TEST_F(CommandsTest, StatusNullsWhatCannotBeFound) {

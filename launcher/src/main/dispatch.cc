@@ -144,16 +144,17 @@ void CommandDispatcher::run_in_pool(std::string_view command, CommandReply reply
 void CommandDispatcher::check_update(CommandReply reply) {
   Settings settings = state_->current_settings();
   std::lock_guard<std::mutex> lock(checks_mutex_);
-  if (std::optional<JobKind> running = state_->running_job()) {
-    reply.fail(busy_text(*running));
+  const JobsSeen jobs = state_->jobs();
+  if (jobs.running) {
+    reply.fail(busy_text(*jobs.running));
     return;
   }
-  checks_.request(check_inputs(settings, jobs_started_.load()), std::move(reply));
+  checks_.request(check_inputs(settings, jobs.started), std::move(reply));
 }
 
 SharedRuns::Outcome CommandDispatcher::check_once() {
   // Before the check reads the install folder.
-  const uint64_t jobs_started = jobs_started_.load();
+  const uint64_t jobs_started = state_->jobs().started;
   Settings settings = state_->current_settings();
   std::string inputs = check_inputs(settings, jobs_started);
   auto summary = check_update_blocking(*state_, user_agent_, settings);
@@ -192,11 +193,7 @@ bool CommandDispatcher::dispatch_command(const std::string& command, const std::
     std::lock_guard<std::mutex> lock(checks_mutex_);
     CommandResult started = start_job(state_, args->job, events_, routes_.start_job_thread,
                                       [shared] { shared->ok("null"); });
-    if (started.ok()) {
-      ++jobs_started_;
-    } else {
-      shared->fail(started.error());
-    }
+    if (!started.ok()) shared->fail(started.error());
   } else if (command == "launch_game") {
     if (routes_.launch_game) {
       routes_.launch_game(*state_, events_, std::move(reply));

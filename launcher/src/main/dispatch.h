@@ -35,7 +35,6 @@
 #ifndef LAUNCHER_MAIN_DISPATCH_H_
 #define LAUNCHER_MAIN_DISPATCH_H_
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -119,13 +118,11 @@ class CommandDispatcher {
   const std::shared_ptr<EventSender> events_;
   const std::string user_agent_;
   const CommandRoutes routes_;
-  // Orders start_job against check_update: held for the running-job check,
-  // the job's recording and count, or the check's request. Taken before
-  // the locks of the SharedRuns below, never after them.
+  // Orders start_job against check_update: held for start_job's checks and
+  // the job's recording (AppState counts it), or for check_update's look
+  // at the running job and the count (AppState::jobs) and its request.
+  // Taken before the locks of the SharedRuns below, never after them.
   std::mutex checks_mutex_;
-  // How many jobs have started: part of what a check's answer depends on.
-  // Raised under checks_mutex_; read by a check's run as it begins.
-  std::atomic<uint64_t> jobs_started_{0};
   SharedRuns checks_;
   SharedRuns launcher_update_checks_;
   SharedRuns launcher_update_installs_;

@@ -201,10 +201,17 @@ Expected<void, std::string> start_game_watch(const std::shared_ptr<std::atomic<b
 Expected<void, std::string> launch_game(AppState& state, const std::shared_ptr<EventSender>& events,
                                         const GameHooks& hooks) {
   if (state.running_job()) return unexpected(std::string(kWaitForTaskText));
-  if (state.playing()->load()) return unexpected(std::string("brackenhue is already running"));
+  if (state.playing()->load()) return unexpected(std::string(kAlreadyRunningText));
 
   const Settings settings = state.current_settings();
   const fs::path install_dir(settings.install_dir);
+  // Started another way (from its folder, by a second launcher): a second
+  // copy would share the saved data with the first. It is watched to its
+  // end as a game started here, so the page shows it playing.
+  if (hooks.is_running(install_dir)) {
+    QV_TRY(start_game_watch(state.playing(), events, install_dir, nullptr, hooks));
+    return unexpected(std::string(kAlreadyRunningText));
+  }
   // A commit cut short (a crash) is finished first, so the game never starts
   // from a half-moved build; a check may be finishing it right now, and
   // then the player waits for it. A command answers at once: no waiting
@@ -219,7 +226,7 @@ Expected<void, std::string> launch_game(AppState& state, const std::shared_ptr<E
       return unexpected(replayed.error().text());
     }
   }
-  auto installed = quarvelle::read_installed(install_dir);
+  auto installed = quarvelle::read_installed(install_dir, quarvelle::FolderLockWait::none());
   if (!installed.ok()) return unexpected(installed.error().text());
   if (!installed->has_value()) return unexpected(std::string("The game is not installed"));
   const quarvelle::Launch& launch = (*installed)->second.launch;

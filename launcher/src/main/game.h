@@ -41,6 +41,8 @@ namespace launcher {
 // The launch kind of an application bundle, compared byte for byte.
 inline constexpr std::string_view kMacAppKind = "mac-app";
 
+inline constexpr std::string_view kAlreadyRunningText = "brackenhue is already running";
+
 // The four game arguments for a pending pick, in this order:
 // -BrackenhueScreen=<id>, -BrackenhueScreenIndex=<index>,
 // -BrackenhueWindow=<mode name>, -BrackenhueResolution=<width>x<height>.
@@ -124,7 +126,12 @@ void watch_game_exit(const std::shared_ptr<std::atomic<bool>>& playing, EventSen
 // The launch_game command: null on success (the caller answers "null"), or
 // the failure text the page shows. See the file comment. The pending
 // display pick the game was given is cleared afterwards, unless a new pick
-// was saved meanwhile (that one waits for the next start).
+// was saved meanwhile (that one waits for the next start). Before anything
+// is started it asks hooks.is_running, the check the jobs use: a game
+// already running from the install folder (started another way) is not
+// started again but watched as if started here (playing set, the `game`
+// event sent, the watch thread left behind), and the answer is
+// kAlreadyRunningText.
 quarvelle::Expected<void, std::string> launch_game(AppState& state,
                                                    const std::shared_ptr<EventSender>& events,
                                                    const GameHooks& hooks);

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -88,26 +90,42 @@ class FakeWorld {
     for (std::thread& t : threads_) t.join();
   }
 
-  std::atomic<int> scans{0};
+  std::atomic<int> scans{0};  // the watch's
   std::atomic<int> pauses{0};
-  int running_scans = 0;  // the first this many scans see the game
+  int running_scans = 0;  // the first this many scans of the watch see the game
+  // What launch_game's own look finds before it starts anything.
+  std::atomic<bool> running_before_start{false};
+  std::atomic<int> looks_before_start{0};
 
   GameHooks hooks() {
     GameHooks h = GameHooks::real();
-    h.is_running = [this](const fs::path&) { return scans++ < running_scans; };
+    h.is_running = [this](const fs::path&) {
+      if (!in_watch) {
+        ++looks_before_start;
+        return running_before_start.load();
+      }
+      return scans++ < running_scans;
+    };
     h.pause = [this] { ++pauses; };
     h.run_detached = [this](std::function<void()> body) -> quarvelle::Expected<void, std::string> {
       std::lock_guard<std::mutex> lock(mutex_);
-      threads_.emplace_back(std::move(body));
+      threads_.emplace_back([body = std::move(body)] {
+        in_watch = true;
+        body();
+      });
       return {};
     };
     return h;
   }
 
+  static thread_local bool in_watch;  // on a watch thread
+
  private:
   std::mutex mutex_;
   std::vector<std::thread> threads_;  // guarded by mutex_
 };
+
+thread_local bool FakeWorld::in_watch = false;
 
 TEST(GameLaunchArgs, FollowThePick) {
   struct Case {
@@ -428,6 +446,76 @@ TEST_F(LaunchGameTest, RefusesWithoutChangingAnything) {
     EXPECT_TRUE(events_->now().empty());
     EXPECT_FALSE(fs::exists(out()));
   }
+}
+
+// The game started another way (from its folder, by a second program) is
+// not started a second time: launch_game finds it running, answers so and
+// watches it to its end as a game it started, so the page shows it playing.
+TEST_F(LaunchGameTest, AGameRunningAlreadyIsWatchedNotStartedAgain) {
+  install_recording_bundle();
+  make_state(windowed_choice());
+  world_.running_before_start = true;
+  world_.running_scans = 1;
+
+  auto answer = launch_game(*state_, events_, world_.hooks());
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "brackenhue is already running");
+  EXPECT_EQ(world_.looks_before_start.load(), 1);
+  EXPECT_THAT(events_->wait_for(2), ElementsAre(kTrue, kFalse));
+  EXPECT_EQ(world_.scans.load(), 2);
+  EXPECT_FALSE(state_->playing()->load());
+  EXPECT_FALSE(fs::exists(out()));
+  EXPECT_EQ(pending_on_disk(), windowed_choice());
+}
+
+// The same with a real program running from the install folder and the
+// real game-running check, the one the jobs use.
+TEST_F(LaunchGameTest, AGameRunningFromTheFolderIsFoundByTheRealCheck) {
+  std::string sleep_bytes = read_all("/bin/sleep");
+  ASSERT_FALSE(sleep_bytes.empty());
+  install_build({game_file("Game.app/Contents/MacOS/Game", recorder_script(out()), true),
+                 game_file("Game.app/Contents/MacOS/helper", sleep_bytes, true)},
+                "Game.app");
+  make_state(std::nullopt);
+  // The game, started another way: a program of the install folder. It is
+  // ended (and reaped) when the test says, or when it leaves early.
+  struct Running {
+    pid_t pid = -1;
+    void end() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      pid = -1;
+    }
+    ~Running() { end(); }
+  } game;
+  const std::string helper = (install() / "Game.app/Contents/MacOS/helper").string();
+  game.pid = ::fork();
+  ASSERT_GE(game.pid, 0);
+  if (game.pid == 0) {
+    ::execl(helper.c_str(), helper.c_str(), "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Until it runs its own executable (a guard against a hang only).
+  for (int i = 0; i < 3000 && !quarvelle::is_game_running(install()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(quarvelle::is_game_running(install()));
+
+  GameHooks hooks = world_.hooks();
+  hooks.is_running = [](const fs::path& dir) { return quarvelle::is_game_running(dir); };
+  hooks.pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  auto answer = launch_game(*state_, events_, hooks);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "brackenhue is already running");
+  EXPECT_TRUE(state_->playing()->load());
+  EXPECT_EQ(events_->now(), std::vector<std::string>{kTrue});
+  EXPECT_FALSE(fs::exists(out()));
+  game.end();
+  // The game ends: the watch sees it gone.
+  EXPECT_THAT(events_->wait_for(2), ElementsAre(kTrue, kFalse));
+  EXPECT_FALSE(state_->playing()->load());
 }
 
 // A check on another thread is finishing a commit a crash cut short: the

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "launcher/src/main/repair_mark.h"
 #include "launcher/src/main/user_agent.h"
 #include "quarvelle/src/engine/check.h"
 #include "quarvelle/src/engine/folder_lock.h"
@@ -31,6 +32,8 @@ using quarvelle::UpdateError;
 namespace {
 
 constexpr std::string_view kGameRunning = "brackenhue is running: close the game first";
+constexpr std::string_view kRemovedText =
+    "Removed the game. Saved settings, career and course packs were kept";
 
 quarvelle::ApplyOptions apply_options(const AppState& state) {
   return quarvelle::ApplyOptions{state.launcher_version(), kJobDownloadWorkers};
@@ -65,24 +68,37 @@ Result<JobOutcome> run_verify(const AppState& state, const Settings& settings,
                               const quarvelle::ProgressFn& progress) {
   QV_ASSIGN_OR_RETURN(
       auto bad, quarvelle::verify_install(settings.install_dir, progress, *state.cancel_flag()));
-  if (bad.empty()) return JobOutcome{"Every file matches the installed build", {}};
-  std::string message = files_count_text(bad.size()) + " do not match: Repair downloads them again";
+  if (bad.empty()) {
+    // The build is whole: no repair is left to finish.
+    QV_TRY(clear_repair_unfinished(settings.install_dir));
+    return JobOutcome{"Every file matches the installed build", {}};
+  }
+  std::string message = files_count_text(bad.size()) +
+                        (bad.size() == 1 ? " does not match: Repair downloads it again"
+                                         : " do not match: Repair downloads them again");
   return JobOutcome{std::move(message), std::move(bad)};
 }
 
 Result<JobOutcome> run_repair(const AppState& state, const Settings& settings,
                               const quarvelle::ProgressFn& progress, const JobHooks& hooks) {
   const fs::path root = settings.install_dir;
+  // A commit cut short is finished first, so that the build read here is
+  // the one verify checks and the plan restores.
+  QV_TRY(quarvelle::recover_journal(root));
   QV_ASSIGN_OR_RETURN(auto installed, quarvelle::read_installed(root));
   if (!installed) return quarvelle::unexpected(UpdateError::refused("nothing is installed"));
   const auto& [record, manifest] = *installed;
 
   QV_ASSIGN_OR_RETURN(auto bad, quarvelle::verify_install(root, progress, *state.cancel_flag()));
   const std::unordered_set<std::string> force(bad.begin(), bad.end());
-  QV_ASSIGN_OR_RETURN(auto plan, quarvelle::plan_update(root, manifest.files, force));
+  QV_ASSIGN_OR_RETURN(auto plan, quarvelle::plan_update(root, installed, manifest.files, force));
   if (plan.stage.empty() && plan.chmod.empty() && plan.deletes.empty()) {
+    QV_TRY(clear_repair_unfinished(root));
     return JobOutcome{"Nothing to repair", {}};
   }
+  // Known from here on until a repair finishes, also after a restart: a
+  // pause, a failure or closing the launcher leaves the damage in place.
+  QV_TRY(mark_repair_unfinished(root, record));
 
   // Only the chunks come from the store: the build restored is the one
   // installed, so no channel pointer is read.
@@ -91,6 +107,7 @@ Result<JobOutcome> run_repair(const AppState& state, const Settings& settings,
   const quarvelle::UpdateTarget target{record.channel, manifest, manifest_bytes, record.seq};
   QV_TRY(quarvelle::apply_update(root, *store, target, plan, apply_options(state), progress,
                                  *state.cancel_flag(), hooks.apply));
+  QV_TRY(clear_repair_unfinished(root));
   return JobOutcome{"Repaired " + files_count_text(plan.stage.size()), {}};
 }
 
@@ -102,6 +119,13 @@ Result<JobOutcome> run_uninstall(const Settings& settings, JobProgressEmitter& e
   if (hooks.apply.game_running(root)) {
     return quarvelle::unexpected(UpdateError::refused(std::string(kGameRunning)));
   }
+  // It removes only while it holds the folder (the job's hold, taken again
+  // here): where there was no folder to hold, there is nothing to remove,
+  // even if another program makes one meanwhile.
+  QV_ASSIGN_OR_RETURN(auto folder,
+                      quarvelle::lock_install_folder(root, quarvelle::FolderLockWait::none()));
+  if (folder.hold() == quarvelle::FolderHold::kNoFolder)
+    return JobOutcome{std::string(kRemovedText), {}};
 
   bool damaged = false;
   std::optional<quarvelle::Manifest> manifest;
@@ -149,10 +173,10 @@ Result<JobOutcome> run_uninstall(const Settings& settings, JobProgressEmitter& e
     return JobOutcome{
         "The install record was damaged, so only the launcher's records were "
         "removed. Delete the game files in " +
-            settings.install_dir + " by hand",
+            quarvelle::shown_path(root) + " by hand",
         {}};
   }
-  return JobOutcome{"Removed the game. Saved settings, career and course packs were kept", {}};
+  return JobOutcome{std::string(kRemovedText), {}};
 }
 
 Result<JobOutcome> run_work(const AppState& state, JobKind job, const Settings& settings,
@@ -200,6 +224,10 @@ void run_job(AppState& state, JobKind job, EventSender& events, const JobHooks& 
     // the uninstall never looks at the cancel flag.
     quarvelle::FolderLockWait wait = hooks.apply.lock_wait;
     if (job != JobKind::kUninstall) wait.cancel = state.cancel_flag().get();
+    // Held for the whole job. Where no folder is yet (a first install), the
+    // update's apply makes it, holds it and plans again if another program
+    // installed there meanwhile; verify and repair find nothing installed,
+    // and the uninstall removes nothing.
     auto folder = quarvelle::lock_install_folder(settings.install_dir, wait);
     if (!folder.ok()) {
       done = job_done_from(name, quarvelle::unexpected(std::move(folder).error()));

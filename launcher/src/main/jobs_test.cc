@@ -15,6 +15,7 @@
 
 #include "launcher/src/main/app_state.h"
 #include "launcher/src/main/job_events.h"
+#include "launcher/src/main/status.h"
 #include "launcher/src/main/testing/recording_events.h"
 #include "launcher/src/main/testing/scoped_env.h"
 #include "quarvelle/src/engine/fs_ops.h"
@@ -297,7 +298,7 @@ TEST_F(JobsTest, VerifyCountsDamagedFiles) {
 
   qt::put_file(root_ / "Readme.TXT", "changed");
   EXPECT_EQ(run(JobKind::kVerify),
-            done_json("verify", false, false, "1 file do not match: Repair downloads them again",
+            done_json("verify", false, false, "1 file does not match: Repair downloads it again",
                       {"Readme.TXT"}));
 
   fs::remove(root_ / "Game.app/Contents/MacOS/Game");
@@ -313,6 +314,31 @@ TEST_F(JobsTest, VerifyStoppedOrWithNothingInstalled) {
   install_b1();
   state_->cancel_flag()->store(true);
   EXPECT_EQ(run(JobKind::kVerify), done_json("verify", false, true, kPaused));
+}
+
+// A path in a job's text is shown as every outside value is: a folder name
+// that holds a right-to-left override or a line break is escaped, so the
+// page's line reads as written. Before, the raw U+202E reached the page.
+TEST_F(JobsTest, PathsInAJobsTextAreShownEscaped) {
+  root_ = dir_.path() /
+          "Brack\xe2\x80\xae"
+          "enhue\ngame";
+  ASSERT_TRUE(state_
+                  ->update_settings([&](Settings& s) {
+                    s.install_dir = root_.string();
+                    return true;
+                  })
+                  .ok());
+  install_b1();
+  const fs::path journal = root_ / ".brackenhue/journal.json";
+  fs::create_directory(journal);
+  const std::string shown =
+      dir_.path().string() + "/Brack\\u202eenhue\\ngame/.brackenhue/journal.json";
+  EXPECT_EQ(quarvelle::shown_path(journal), shown);
+  EXPECT_EQ(run(JobKind::kVerify),
+            done_json("verify", false, false,
+                      "the build data is malformed: " + shown +
+                          " is a folder, not a file: remove it, then try again"));
 }
 
 TEST_F(JobsTest, RepairRestoresTheInstalledBuildFromItsRecord) {
@@ -340,6 +366,84 @@ TEST_F(JobsTest, RepairStopped) {
   fs::remove(root_ / "Readme.TXT");
   state_->cancel_flag()->store(true);
   EXPECT_EQ(run(JobKind::kRepair), done_json("repair", false, true, kPaused));
+}
+
+// Forwards every event and sets the cancel flag at the first download
+// report, as Pause in the middle of a download does.
+class PauseAtDownload final : public EventSender {
+ public:
+  PauseAtDownload(AppState& state, EventSender& events) : state_(state), events_(events) {}
+  void emit(const std::string& event, std::string payload_json) override {
+    if (payload_json.find(R"("phase":"downloading")") != std::string::npos) {
+      state_.cancel_flag()->store(true);
+    }
+    events_.emit(event, std::move(payload_json));
+  }
+
+ private:
+  AppState& state_;
+  EventSender& events_;
+};
+
+bool status_says_repair_unfinished(const AppState& state) {
+  const std::string status = launcher_status_json(launcher_status(state, StatusHooks::real()));
+  EXPECT_NE(status.find(R"("repairUnfinished":)"), std::string::npos) << status;
+  return status.find(R"("repairUnfinished":true)") != std::string::npos;
+}
+
+// A repair that did not finish (paused, failed, or the launcher closed) is
+// known from the install folder itself: the status says so, also to a
+// launcher started afterwards, until a repair finishes. What was left for
+// a build another program has since replaced says nothing.
+TEST_F(JobsTest, AnUnfinishedRepairIsKnownUntilARepairFinishes) {
+  install_b1();
+  EXPECT_FALSE(status_says_repair_unfinished(*state_));
+  qt::put_file(root_ / "Readme.TXT", "changed");
+
+  ASSERT_FALSE(state_->try_start_job(JobKind::kRepair).has_value());
+  PauseAtDownload pausing(*state_, events_);
+  run_job(*state_, JobKind::kRepair, pausing, hooks_);
+  EXPECT_EQ(events_.payloads("job-done").back(), done_json("repair", false, true, kPaused));
+  EXPECT_TRUE(status_says_repair_unfinished(*state_));
+  const AppState restarted(state_->settings_path(), state_->launcher_version(),
+                           state_->current_settings(), store_.keys());
+  EXPECT_TRUE(status_says_repair_unfinished(restarted));
+
+  state_->cancel_flag()->store(false);  // as start_job does
+  EXPECT_EQ(run(JobKind::kRepair), done_json("repair", true, false, "Repaired 1 file"));
+  EXPECT_FALSE(status_says_repair_unfinished(*state_));
+  EXPECT_TRUE(qt::same_tree(qt::snapshot(root_), qt::install_tree(store_, 1)));
+
+  // Failed on a store that cannot be reached, then another build installed
+  // over it.
+  const std::string store = store_.dir().string();
+  qt::put_file(root_ / "Readme.TXT", "changed");
+  set_store("ftp://nowhere.invalid");
+  const std::string failed = run(JobKind::kRepair);
+  EXPECT_NE(failed.find(R"("ok":false,"cancelled":false)"), std::string::npos) << failed;
+  EXPECT_TRUE(status_says_repair_unfinished(*state_));
+  set_store(store);
+  store_.point_to(2);
+  EXPECT_EQ(run(JobKind::kUpdate), done_json("update", true, false, "Installed build b2"));
+  EXPECT_FALSE(status_says_repair_unfinished(*state_));
+}
+
+// A verify that finds every file whole ends what an unfinished repair left
+// known; one that finds damage keeps it.
+TEST_F(JobsTest, AVerifyThatFindsEveryFileWholeEndsAnUnfinishedRepair) {
+  install_b1();
+  qt::put_file(root_ / "Readme.TXT", "changed");
+  set_store("ftp://nowhere.invalid");
+  EXPECT_NE(run(JobKind::kRepair).find(R"("ok":false)"), std::string::npos);
+  EXPECT_TRUE(status_says_repair_unfinished(*state_));
+  EXPECT_NE(run(JobKind::kVerify).find("1 file does not match"), std::string::npos);
+  EXPECT_TRUE(status_says_repair_unfinished(*state_));
+  for (const auto& file : qt::game_build(1).files) {
+    if (file.path == "Readme.TXT") qt::put_file(root_ / file.path, file.bytes, 0644);
+  }
+  EXPECT_EQ(run(JobKind::kVerify),
+            done_json("verify", true, false, "Every file matches the installed build"));
+  EXPECT_FALSE(status_says_repair_unfinished(*state_));
 }
 
 TEST_F(JobsTest, UninstallRemovesTheListedFilesAndTheRecords) {

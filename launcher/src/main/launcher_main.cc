@@ -1,6 +1,8 @@
 // The launcher's entry: builds the application context on a thread with an
-// 8 MiB stack, then runs the shell with window main until it closes. A
-// second start hands over to the running launcher and ends with status 0.
+// 8 MiB stack, reads the built-in trusted keys, then runs the shell with
+// window main until it closes. A second start hands over to the running
+// launcher and ends with status 0; one whose built-in keys are broken ends
+// with their message (status 1) before it could hand over.
 //
 // Built a second time for the tests only (BRACKENHUE_TEST_WINDOW, program
 // launcher_test_window): the same launcher, drivable by WebDriver, under
@@ -42,9 +44,9 @@
 #ifndef BRACKENHUE_TEST_WINDOW
 #define BRACKENHUE_TEST_WINDOW 0
 #endif
+#include "quarvelle/src/keys/trusted_keys.h"
 #if BRACKENHUE_TEST_WINDOW
 #include "quarvelle/src/engine/fs_ops.h"
-#include "quarvelle/src/keys/trusted_keys.h"
 #endif
 
 namespace launcher {
@@ -92,59 +94,11 @@ LauncherUpdateSetup launcher_update_setup(const AppContext& context, Shell& shel
   return setup;
 }
 
-int run_launcher(int argc, char** argv) {
-  ContextJob job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u << 20);
-  pthread_t thread;
-  int err = pthread_create(&thread, &attr, &build_context, &job);
-  pthread_attr_destroy(&attr);
-  if (err != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n",
-                 std::strerror(err), err);
-    return 101;
-  }
-  pthread_join(thread, nullptr);
-  if (!job.result || !job.result->ok()) {
-    std::fprintf(stderr, "the launcher's configuration is broken: %s\n",
-                 job.result ? job.result->error().c_str() : "no result");
-    return 101;
-  }
-  AppContext& context = job.result->value();
-
-  ShellOptions options;
-  options.devtools = BRACKENHUE_DEVTOOLS != 0;
-  options.hand_over.cwd = current_folder();
-  SetupHooks setup_hooks = SetupHooks::real();
-#if BRACKENHUE_TEST_WINDOW
-  options.automation = true;
-  context.config.identifier += ".test";
-  std::string keys_file;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--trusted-keys" && i + 1 < argc) {
-      keys_file = argv[++i];
-    } else if (a == "--instance-folder" && i + 1 < argc) {
-      options.instance_folder = argv[++i];
-    } else {
-      options.hand_over.args.push_back(a);
-    }
-  }
-  auto keys = quarvelle::read_file(keys_file);
-  if (!keys.ok()) {
-    std::fprintf(stderr, "--trusted-keys FILE: %s\n", keys.error().text().c_str());
-    return 2;
-  }
-  auto trusted = quarvelle::parse_trusted_keys(*keys);
-  if (!trusted.ok()) {
-    std::fprintf(stderr, "%s\n", trusted.error().c_str());
-    return 2;
-  }
-  setup_hooks.trusted_keys = [keys = *trusted] { return keys; };
-#else
-  for (int i = 1; i < argc; ++i) options.hand_over.args.emplace_back(argv[i]);
-#endif
+// The window and its commands until the window closes; the setup step
+// gets `setup_hooks`. A second start hands over to the running launcher in
+// run_shell and ends there.
+int run_window(int argc, char** argv, const AppContext& context, const ShellOptions& options,
+               SetupHooks setup_hooks) {
   // A restart after a launcher update starts the new launcher with these.
   const std::vector<std::string> args = options.hand_over.args;
 
@@ -210,6 +164,62 @@ int run_launcher(int argc, char** argv) {
   // destructors of what they may still use.
   std::fflush(nullptr);
   std::_Exit(status);
+}
+
+int run_launcher(int argc, char** argv) {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  int err = pthread_create(&thread, &attr, &build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n",
+                 std::strerror(err), err);
+    return 101;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result || !job.result->ok()) {
+    std::fprintf(stderr, "the launcher's configuration is broken: %s\n",
+                 job.result ? job.result->error().c_str() : "no result");
+    return 101;
+  }
+  AppContext& context = job.result->value();
+
+  ShellOptions options;
+  options.devtools = BRACKENHUE_DEVTOOLS != 0;
+  options.hand_over.cwd = current_folder();
+#if BRACKENHUE_TEST_WINDOW
+  options.automation = true;
+  context.config.identifier += ".test";
+  std::string keys_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--trusted-keys" && i + 1 < argc) {
+      keys_file = argv[++i];
+    } else if (a == "--instance-folder" && i + 1 < argc) {
+      options.instance_folder = argv[++i];
+    } else {
+      options.hand_over.args.push_back(a);
+    }
+  }
+  auto keys = quarvelle::read_file(keys_file);
+  if (!keys.ok()) {
+    std::fprintf(stderr, "--trusted-keys FILE: %s\n", keys.error().text().c_str());
+    return 2;
+  }
+  auto trusted = quarvelle::parse_trusted_keys(*keys);
+#else
+  for (int i = 1; i < argc; ++i) options.hand_over.args.emplace_back(argv[i]);
+  auto trusted = quarvelle::parse_built_in_trusted_keys(quarvelle::embedded_trusted_keys(),
+                                                        quarvelle::embedded_trusted_keys_source());
+#endif
+  // The keys before the shell, whose hand-over to a running launcher would
+  // end this start before its setup step.
+  return run_with_trusted_keys(
+      std::move(trusted), SetupHooks::real(),
+      [&](const SetupHooks& hooks) { return run_window(argc, argv, context, options, hooks); });
 }
 
 }  // namespace

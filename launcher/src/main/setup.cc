@@ -1,5 +1,6 @@
 #include "launcher/src/main/setup.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "launcher/src/config/shell_config.h"
@@ -33,6 +34,17 @@ quarvelle::Expected<std::shared_ptr<AppState>, std::string> setup_app(
     (void)hooks.start_game_watch(*state, events, install_dir);
   }
   return state;
+}
+
+int run_with_trusted_keys(quarvelle::Expected<quarvelle::TrustedKeys, std::string> keys,
+                          SetupHooks hooks,
+                          const std::function<int(const SetupHooks& hooks)>& run_shell) {
+  if (!keys.ok()) {
+    std::fprintf(stderr, "%s\n", keys.error().c_str());
+    return 1;
+  }
+  hooks.trusted_keys = [keys = std::move(keys).value()] { return keys; };
+  return run_shell(hooks);
 }
 
 void on_second_instance(Shell& shell) { (void)shell.present(kMainWindowLabel); }

@@ -48,6 +48,18 @@ quarvelle::Expected<std::shared_ptr<AppState>, std::string> setup_app(
     std::string_view identifier, std::string launcher_version, std::shared_ptr<EventSender> events,
     const SetupHooks& hooks);
 
+// The launcher's start once its context is built: the built-in trusted
+// keys first (`keys`, as quarvelle::parse_built_in_trusted_keys read the
+// compiled-in file), then the shell through `run_shell`, given `hooks`
+// whose trusted_keys hand those keys to the setup step; answers its
+// status. A broken key file ends the start here, with status 1 and its
+// message on standard error, before the shell could hand this start over
+// to a launcher already running: left to the setup step, such a start
+// would end with status 0 and the broken build would go unreported.
+int run_with_trusted_keys(quarvelle::Expected<quarvelle::TrustedKeys, std::string> keys,
+                          SetupHooks hooks,
+                          const std::function<int(const SetupHooks& hooks)>& run_shell);
+
 // A second start of the launcher: brings window main to the front. The
 // second start's arguments and working folder are not used.
 void on_second_instance(Shell& shell);

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "launcher/src/main/repair_mark.h"
 #include "quarvelle/src/engine/free_space.h"
 #include "quarvelle/src/engine/journal.h"
 #include "quarvelle/src/format/json_writer.h"
@@ -39,7 +40,11 @@ LauncherStatus launcher_status(const AppState& state, const StatusHooks& hooks) 
   Settings settings = state.current_settings();
   bool job_runs = state.running_job().has_value();
   if (!job_runs) {
-    auto found = quarvelle::read_installed(settings.install_dir);
+    // The one read of the install: a whole build, nothing, or a text that
+    // says why not (a commit of another program under way answers that
+    // program is updating the folder: the page's next look finds it done).
+    // It answers at once, as every command of this thread does.
+    auto found = quarvelle::read_installed(settings.install_dir, quarvelle::FolderLockWait::none());
     if (!found.ok()) {
       status.installed_error = found.error().text();
     } else if (found->has_value()) {
@@ -47,6 +52,7 @@ LauncherStatus launcher_status(const AppState& state, const StatusHooks& hooks) 
       InstalledSummary summary{installed.build_id, installed.channel, installed.installed_at, 0, 0};
       summary.files = manifest.files.size();
       for (const auto& file : manifest.files) summary.bytes += file.size;
+      summary.repair_unfinished = repair_unfinished(settings.install_dir, installed);
       status.installed = std::move(summary);
     }
   }
@@ -99,6 +105,8 @@ std::string launcher_status_json(const LauncherStatus& s) {
     w.u64_value(s.installed->files);
     w.key("bytes");
     w.u64_value(s.installed->bytes);
+    w.key("repairUnfinished");
+    w.bool_value(s.installed->repair_unfinished);
     w.end_object();
   } else {
     w.null_value();

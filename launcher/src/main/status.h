@@ -27,6 +27,8 @@ struct InstalledSummary {
   std::string installed_at;  // as stored
   uint64_t files = 0;        // files of the installed manifest
   uint64_t bytes = 0;        // their summed sizes
+  // A repair of this build did not finish (repair_mark.h).
+  bool repair_unfinished = false;
 };
 
 struct LauncherStatus {

@@ -420,6 +420,26 @@ TEST_F(LauncherUpdateTest, TheInstallRefusesAVersionThatIsNotNewerBeforeAnyDownl
   EXPECT_EQ(snapshot(app_), before) << describe(snapshot(app_));
 }
 
+// The same text as the publisher's check (brackenhue-check) gives for such
+// an address, so that a release with one is refused before it is signed.
+TEST_F(LauncherUpdateTest, TheInstallRefusesAPackageAddressItCannotAskBeforeAnyDownload) {
+  const quarvelle::testing::Tree before = snapshot(app_);
+  auto updater = SelfUpdater::build(setup_.endpoints, setup_.pubkey, "0.2.1", "test");
+  ASSERT_TRUE(updater.ok()) << updater.error();
+  const std::string e = release("spaced.tar.gz");
+  for (const std::string& url :
+       {server_.url() + "/pkg/a b.tar.gz", std::string("ftp://127.0.0.1/pkg/x.tar.gz")}) {
+    OfferedUpdate update{quarvelle::SemVer::parse("0.3.0").value(), std::nullopt,
+                         FeedPackage{url, signature_of(e)}};
+    auto installed = updater->install(update, bundle_);
+    ASSERT_FALSE(installed.ok()) << url;
+    EXPECT_EQ(installed.error(),
+              "The launcher update package address " + url + " is not a web address");
+  }
+  EXPECT_EQ(server_.total_count(), 0u);
+  EXPECT_EQ(snapshot(app_), before) << describe(snapshot(app_));
+}
+
 // Once its signature has been checked nothing can change the package, not
 // even a program of the player's own that writes to it (here through the
 // descriptor's /proc entry, as any of the user's programs could): what is

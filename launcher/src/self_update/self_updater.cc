@@ -179,6 +179,49 @@ std::string self_updater_user_agent(std::string_view launcher_version) {
   return "brackenhue-launcher-updater/" + std::string(launcher_version);
 }
 
+std::string feed_too_large_text(std::string_view shown_address, uint64_t max_bytes) {
+  return "The launcher update feed at " + std::string(shown_address) + " is larger than " +
+         size_text(max_bytes);
+}
+
+std::string package_too_large_text(uint64_t max_bytes) {
+  return "The launcher update package is larger than " + size_text(max_bytes);
+}
+
+std::optional<std::string> package_address_fault(const std::string& url) {
+  if (is_web_address(url)) return std::nullopt;
+  return "The launcher update package address " +
+         quarvelle::shown_value(quarvelle::without_credentials(url)) + " is not a web address";
+}
+
+UpdaterResult unpack_offered_package(std::string_view package, const OfferedUpdate& update,
+                                     const fs::path& dest, const UnpackLimits& limits,
+                                     const std::atomic<bool>* cancel) {
+  UpdaterResult unpacked = unpack_bundle(package, dest, limits, cancel);
+  if (!unpacked.ok()) return unpacked;
+  UpdaterResult complete = check_bundle(dest);
+  if (!complete.ok()) {
+    return unexpected("The launcher update package does not hold a launcher bundle: " +
+                      std::string(kLauncherExecutableName) + " and " +
+                      std::string(kBundleVersionFile) + " must be in its top folder");
+  }
+  // Named by the package's address: the install's work folder is gone by
+  // the time the text is shown.
+  auto version = read_bundle_version(dest);
+  if (!version.ok()) {
+    return unexpected("The launcher update was refused: " + std::string(kBundleVersionFile) +
+                      " in the package " +
+                      quarvelle::shown_value(quarvelle::without_credentials(update.package.url)) +
+                      " does not hold a launcher version: " + version.error());
+  }
+  if (*version != update.version) {
+    return unexpected("The launcher update was refused: its package holds version " +
+                      quarvelle::shown_value(version->to_string()) + ", not the offered " +
+                      quarvelle::shown_value(update.version.to_string()));
+  }
+  return {};
+}
+
 SelfUpdater::SelfUpdater(std::vector<std::string> endpoints, MinisignPublicKey key,
                          quarvelle::SemVer current, std::string user_agent,
                          SelfUpdaterOptions options)
@@ -228,8 +271,7 @@ quarvelle::Expected<std::optional<OfferedUpdate>, std::string> SelfUpdater::chec
       continue;
     }
     if (got.too_large) {
-      last_failure = "The launcher update feed at " + shown + " is larger than " +
-                     size_text(options_.max_feed_bytes);
+      last_failure = feed_too_large_text(shown, options_.max_feed_bytes);
       continue;
     }
     if (got.status == 204) return std::optional<OfferedUpdate>();
@@ -270,10 +312,7 @@ quarvelle::Expected<quarvelle::UniqueFd, std::string> SelfUpdater::download(
   if (!write_failure.empty())
     return unexpected("Could not save the launcher update: " + write_failure);
   if (!got.answered) return unexpected("Could not download the launcher update: " + got.failure);
-  if (got.too_large) {
-    return unexpected("The launcher update package is larger than " +
-                      size_text(options_.max_package_bytes));
-  }
+  if (got.too_large) return unexpected(package_too_large_text(options_.max_package_bytes));
   if (!quarvelle::is_success_status(got.status)) {
     return unexpected("Download request failed with status: " +
                       quarvelle::http_status_reason(got.status));
@@ -301,9 +340,10 @@ quarvelle::Expected<fs::path, std::string> SelfUpdater::install(
                       quarvelle::shown_value(update.version.to_string()) +
                       " is not newer than this launcher's " + current_.to_string());
   }
-  // A broken signature text fails before anything is downloaded.
+  // A broken signature text or address fails before anything is downloaded.
   auto signature = read_minisign_signature(update.package.signature);
   if (!signature.ok()) return unexpected(std::move(signature).error());
+  if (auto fault = package_address_fault(update.package.url)) return unexpected(std::move(*fault));
 
   auto stopped = [cancel] { return cancel && cancel->load(); };
   const std::string stopped_text(kInstallStoppedText);
@@ -332,28 +372,9 @@ quarvelle::Expected<fs::path, std::string> SelfUpdater::install(
   if (::mkdir(fresh.c_str(), 0755) != 0) {
     return fail("Could not unpack the launcher update: " + quarvelle::os_error_text(errno));
   }
-  UpdaterResult unpacked = unpack_bundle(mapped->bytes(), fresh, options_.unpack, cancel);
+  UpdaterResult unpacked =
+      unpack_offered_package(mapped->bytes(), update, fresh, options_.unpack, cancel);
   if (!unpacked.ok()) return fail(std::move(unpacked).error());
-  UpdaterResult complete = check_bundle(fresh);
-  if (!complete.ok()) {
-    return fail("The launcher update package does not hold a launcher bundle: " +
-                std::string(kLauncherExecutableName) + " and " + std::string(kBundleVersionFile) +
-                " must be in its top folder");
-  }
-  // Named by the package's address: the work folder is gone by the time
-  // the text is shown.
-  auto version = read_bundle_version(fresh);
-  if (!version.ok()) {
-    return fail("The launcher update was refused: " + std::string(kBundleVersionFile) +
-                " in the package " +
-                quarvelle::shown_value(quarvelle::without_credentials(update.package.url)) +
-                " does not hold a launcher version: " + version.error());
-  }
-  if (*version != update.version) {
-    return fail("The launcher update was refused: its package holds version " +
-                quarvelle::shown_value(version->to_string()) + ", not the offered " +
-                quarvelle::shown_value(update.version.to_string()));
-  }
   if (stopped()) return unexpected(stopped_text);
   UpdaterResult swapped = swap_bundle(bundle, fresh, options_.exchange);
   if (!swapped.ok()) return unexpected(std::move(swapped).error());

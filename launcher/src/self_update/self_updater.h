@@ -163,6 +163,28 @@ class SelfUpdater {
 // "brackenhue-launcher-updater/{version}".
 std::string self_updater_user_agent(std::string_view launcher_version);
 
+// What the check and the install refuse, as texts of their own, so that the
+// publisher's check (brackenhue-check) refuses a release with the very text
+// a launcher would answer:
+// a feed body over `max_bytes` answered at `shown_address`;
+std::string feed_too_large_text(std::string_view shown_address, uint64_t max_bytes);
+// a package over `max_bytes`;
+std::string package_too_large_text(uint64_t max_bytes);
+// a package address the install cannot ask (not an http:// or https://
+// address that the HTTP client takes), none for one it can.
+std::optional<std::string> package_address_fault(const std::string& url);
+
+// What the install does with a package's bytes once their signature holds:
+// unpacks them into `dest`, an empty folder, and checks that they hold a
+// launcher bundle whose VERSION names `update.version`. Stops before the
+// next entry once `cancel` (may be null) reads true. Errors: unpacking's
+// texts (bundle.h) and the install's refusals, which name the package by
+// `update.package.url`; `dest` may then hold part of the package.
+UpdaterResult unpack_offered_package(std::string_view package, const OfferedUpdate& update,
+                                     const std::filesystem::path& dest,
+                                     const UnpackLimits& limits = {},
+                                     const std::atomic<bool>* cancel = nullptr);
+
 }  // namespace launcher
 
 #endif  // LAUNCHER_SELFUPDATE_SELF_UPDATER_H_

@@ -51,12 +51,11 @@ bool is_work_folder_name(std::string_view name, std::string_view prefix) {
   return true;
 }
 
-// Whether `fd` is still the entry `name` of the open folder `parent`.
-bool still_at(int fd, const UniqueFd& parent, const std::string& name) {
-  struct stat held, named;
-  return fstat(fd, &held) == 0 &&
-         fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+// Whether `fd` is still the entry `name` of the open folder `parent`: not
+// removed, not replaced. A failure to tell counts as no.
+bool still_at(const UniqueFd& fd, const UniqueFd& parent, const fs::path& name) {
+  auto same = quarvelle::names_same_file(fd, parent, name, false);
+  return same.ok() && *same;
 }
 
 // Whether users other than the running one and root may rename the
@@ -242,7 +241,7 @@ quarvelle::Expected<WorkFolder, std::string> WorkFolder::make(const fs::path& bu
       // Without advisory locks no clean-up removes it either.
       if (errno != ENOLCK && errno != EOPNOTSUPP) return fail(errno);
     }
-    if (!still_at(fd.get(), parent, name)) continue;
+    if (!still_at(fd, parent, name)) continue;
     std::optional<FolderId> id = identify(fd.get());
     const int err = id ? add_note(notes_fd, note_name(*parent_id, *id)) : errno;
     if (err != 0) {
@@ -258,7 +257,7 @@ quarvelle::Expected<WorkFolder, std::string> WorkFolder::make(const fs::path& bu
 WorkFolder::~WorkFolder() {
   if (path_.empty()) return;
   UniqueFd parent = open_folder(path_.parent_path());
-  if (parent.valid() && lock_.valid() && still_at(lock_.get(), parent, path_.filename())) {
+  if (parent.valid() && lock_.valid() && still_at(lock_, parent, path_.filename())) {
     auto [left, gone] = remove_work_folder(parent, path_.filename(), lock_, path_, nullptr);
     if (gone) {
       UniqueFd notes = open_notes(notes_, nullptr);
@@ -320,7 +319,7 @@ size_t remove_stale_work_folders(const fs::path& bundle, const fs::path& notes_p
     if (shared && note == noted.end()) continue;  // named so by whom?
     // Held: an install uses it. No locks at all: nothing tells, so keep it.
     if (flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (!still_at(fd->get(), parent, name)) continue;
+    if (!still_at(*fd, parent, name)) continue;
     auto [stayed, gone] = remove_work_folder(parent, name, *fd, folder / name, stop);
     left += stayed;
     if (gone && note != noted.end()) {

@@ -1,8 +1,12 @@
 #include "quarvelle/src/engine/apply.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <unordered_set>
 
 #include "quarvelle/src/engine/assembly.h"
+#include "quarvelle/src/engine/check.h"
 #include "quarvelle/src/engine/download.h"
 #include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/fs_ops.h"
@@ -103,10 +107,13 @@ Status commit_update(const std::filesystem::path& root, const UpdateTarget& targ
   // folder on another drive) would stop every replay half-way: refuse now
   // instead, with nothing changed.
   QV_TRY(check_journal_fits(root, journal));
+  // So would a folder where a record goes.
+  QV_TRY(check_state_file_replaceable(root, StateFile::kManifest));
+  QV_TRY(check_state_file_replaceable(root, StateFile::kInstalled));
 
-  QV_TRY(write_atomic(staging_dir(root) / kManifestFileName, target.manifest_bytes));
+  QV_TRY(write_state_file(root, StateFile::kStagedManifest, target.manifest_bytes));
   // The commit point: from here on the next recover_journal finishes it.
-  QV_TRY(write_atomic(state_dir(root) / kJournalFileName, write_journal_json(journal)));
+  QV_TRY(write_state_file(root, StateFile::kJournal, write_journal_json(journal)));
 
   QV_ASSIGN_OR_RETURN(std::vector<std::string> missing, apply_journal(root, journal));
   if (!missing.empty()) return UpdateError::removed(std::move(missing));
@@ -114,27 +121,45 @@ Status commit_update(const std::filesystem::path& root, const UpdateTarget& targ
 }
 
 Status apply_update(const std::filesystem::path& root, const Store& store,
-                    const UpdateTarget& target, const Plan& plan, const ApplyOptions& options,
+                    const UpdateTarget& target, const Plan& planned, const ApplyOptions& options,
                     const ProgressFn& progress, const CancelFlag& cancel, const ApplyHooks& hooks) {
   // The folder is made first, so that even a first install holds it; made
   // again when the program this one waited for removed it meanwhile (an
   // uninstall), since nothing can be locked where no folder is.
   FolderLockWait wait = hooks.lock_wait;
   if (!wait.cancel) wait.cancel = &cancel;
-  FolderLock lock;
-  for (;;) {
-    QV_TRY(make_dirs(root));
-    QV_ASSIGN_OR_RETURN(lock, lock_install_folder(root, wait));
-    if (lock.held()) break;
-    // Not held with the folder there: a file system without locks.
-    QV_ASSIGN_OR_RETURN(bool present, path_exists(root));
-    if (present) break;
+  QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder_to_write(root, wait));
+  switch (lock.hold()) {
+    case FolderHold::kHeld:
+    case FolderHold::kUnsupported:  // nobody can hold it: go on as the only one
+      break;
+    case FolderHold::kNoFolder:
+    case FolderHold::kNotNeeded:  // neither is answered to a writer
+      return io_error_at(root, UpdateError::io(ENOENT));
   }
   if (hooks.game_running(root)) {
     return UpdateError::refused("brackenhue is running: close the game first");
   }
 
   QV_TRY(recover_journal(root));
+  // The plan and the rollback rule judge what is installed now, as the
+  // commit will find it: the plan may have been made before this program
+  // held the folder (a first install, or a folder an uninstall removed
+  // while it waited), and another program may have installed meanwhile.
+  QV_ASSIGN_OR_RETURN(std::optional<InstalledBuild> installed, read_installed(root));
+  QV_TRY(check_not_older(installed ? std::optional<Installed>(installed->first) : std::nullopt,
+                         target.channel, target.seq));
+  Plan replanned;
+  const Plan& plan = planned.basis == plan_basis(installed) ? planned : replanned;
+  if (&plan == &replanned) {
+    // What the old plan staged is staged again (a repair's bad files among
+    // them): more than needed at worst, never less.
+    std::unordered_set<std::string> force;
+    for (size_t i : planned.stage) {
+      if (i < target.manifest.files.size()) force.insert(target.manifest.files[i].path);
+    }
+    QV_ASSIGN_OR_RETURN(replanned, plan_update(root, installed, target.manifest.files, force));
+  }
   // Staging is the engine's own: what an earlier run or anyone else left
   // there of the wrong type would block every update.
   QV_TRY(make_staging(root));

@@ -59,26 +59,31 @@ struct ApplyHooks {
 };
 
 // Installs `target` into `root` as `plan` (made for this target and folder)
-// says: refuses while the game runs ("brackenhue is running: close the game
-// first"), replays a pending journal, makes staging/chunks and
-// staging/files with what stands in their way removed (make_staging),
-// removes what an earlier run left in staging/files that does not fit this
-// plan (clear_staging_conflicts), checks the free space against
-// plan.need_bytes (equal is enough; NoSpace otherwise), downloads, measures
-// the free space again, assembles (on as many workers as the space beyond
-// the plan's peak has room for, down to one: assemble_files), looks at the
-// cancel flag a last time, reports Progress{Committing, 0, staged files, 0,
-// staged files, ""} once and commits. The cancel flag is read by the download and
-// the assembly and once more before the commit, never during it. Before
-// all of it, `root` is made and its lock taken (waiting as hooks.lock_wait
-// says; made again when the program waited for removed it meanwhile), held
-// throughout (folder_lock.h; Refused "another program is
-// updating this folder").
+// says. First `root` is made (when missing) and its lock taken
+// (lock_install_folder_to_write, waiting as hooks.lock_wait says; made
+// again when the program waited for removed it meanwhile), held throughout
+// (folder_lock.h; Refused "another program is updating this folder").
+// Then: refuses while the game runs ("brackenhue is running: close the game
+// first"), replays a pending journal, reads the install as it is now
+// (read_installed) and judges the target against it: an older seq on the
+// same channel is refused (check_not_older), and a plan made for another
+// install (Plan::basis; made before the folder could be held, or planned by
+// hand) is made again for this one, with every file the old plan staged
+// forced. Then makes staging/chunks and staging/files with what stands in
+// their way removed (make_staging), removes what an earlier run left in
+// staging/files that does not fit the plan (clear_staging_conflicts),
+// checks the free space against the plan's need_bytes (equal is enough;
+// NoSpace otherwise), downloads, measures the free space again, assembles
+// (on as many workers as the space beyond the plan's peak has room for,
+// down to one: assemble_files), looks at the cancel flag a last time,
+// reports Progress{Committing, 0, staged files, 0, staged files, ""} once
+// and commits. The cancel flag is read by the download and the assembly
+// and once more before the commit, never during it.
 //
 // `progress` (may be empty) is called from this thread and from the
-// download and assembly workers. Errors: Refused, NoSpace, Cancelled, Removed, and those
-// of the steps; after a failure the staging folder keeps what was done for
-// the next run.
+// download and assembly workers. Errors: Refused, NoSpace, Cancelled,
+// Removed, Untrusted (check_not_older), and those of the steps; after a
+// failure the staging folder keeps what was done for the next run.
 Status apply_update(const std::filesystem::path& root, const Store& store,
                     const UpdateTarget& target, const Plan& plan, const ApplyOptions& options,
                     const ProgressFn& progress, const CancelFlag& cancel,
@@ -90,13 +95,12 @@ Status apply_update(const std::filesystem::path& root, const Store& store,
 // out (check_journal_fits): a folder where the new build puts a file or
 // removes one, a file where it needs a folder, or a target folder on
 // another drive than the staging folder gives Refused naming it, nothing
-// written. Then the install record (installedAt from hooks.now), the staged
-// manifest, the journal (the commit point: from then on the new build is
-// finished by this call or the next recover_journal) and apply_journal.
-// Moves whose staged file vanished and whose target does not hold the new
-// file give Removed after the commit has otherwise finished. Errors:
-// Removed, Refused, Io, and those of safe_join, write_atomic and
-// apply_journal.
+// written; a folder where installed.json or manifest.json.gz goes gives
+// check_state_file_replaceable's Malformed, nothing written. Then the install record (installedAt
+// from hooks.now), the staged manifest, the journal (the commit point: from then on the new build
+// is finished by this call or the next recover_journal) and apply_journal. Moves whose staged file
+// vanished and whose target does not hold the new file give Removed after the commit has otherwise
+// finished. Errors: Removed, Refused, Io, and those of safe_join, write_atomic and apply_journal.
 Status commit_update(const std::filesystem::path& root, const UpdateTarget& target,
                      const Plan& plan, const ApplyOptions& options, const ApplyHooks& hooks = {});
 

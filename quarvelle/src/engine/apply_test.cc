@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -202,31 +204,117 @@ TEST_F(ApplyTest, PlanWithoutChunksPassesWithNoFreeSpace) {
   EXPECT_TRUE(testing::same_tree(tree(), install_tree(spec, *build, 5)));
 }
 
-// A folder where the engine writes one of its records (a temporary file,
-// or where the journal goes) fails the run with a text that names it. Before
-// the commit point the old build stays whole.
-TEST_F(ApplyTest, ARecordThatIsAFolderIsNamed) {
+// What stands at one of the engine's own temporary names (a leftover, a
+// link to a file outside the folder, a second name of such a file, a FIFO,
+// a folder) goes as itself before the engine writes there: the update
+// commits with records that are plain files, and nothing outside the
+// install folder is written or removed. Before, a link was written through
+// (the file outside overwritten, the records left as links), a FIFO hung
+// the commit and a folder stopped it after its commit point.
+TEST_F(ApplyTest, WhatStandsAtATemporaryNameGoesBeforeTheWrite) {
+  enum class Shape { kLink, kHardLink, kFifo, kFolder };
   const struct {
-    const char* name;
-    bool old_build_whole;  // false: it stops the commit after the journal
-  } cases[] = {{"journal.json.tmp", true}, {"journal.json", true}, {"installed.json.tmp", false}};
+    const char* name;  // relative to .brackenhue
+    Shape shape;
+  } cases[] = {
+      {"installed.json.tmp", Shape::kLink},   {"journal.json.tmp", Shape::kLink},
+      {"manifest.json.gz.tmp", Shape::kLink}, {"installed.json.tmp", Shape::kHardLink},
+      {"journal.json.tmp", Shape::kFifo},     {"installed.json.tmp", Shape::kFifo},
+      {"installed.json.tmp", Shape::kFolder}, {"manifest.json.gz.tmp", Shape::kFolder},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(static_cast<int>(c.shape)));
     testing::TempDir tmp;
     const fs::path root = tmp.path() / "game";
+    const fs::path outside = tmp.path() / "outside.txt";
+    testing::put_file(outside, "the player's own");
     game_.point_to(1);
     ASSERT_TRUE(testing::check_and_apply(dir_store_, game_.keys(), root).ok());
     game_.point_to(2);
     const fs::path in_the_way = state_dir(root) / c.name;
+    switch (c.shape) {
+      case Shape::kLink:
+        fs::create_symlink(outside, in_the_way);
+        break;
+      case Shape::kHardLink:
+        fs::create_hard_link(outside, in_the_way);
+        break;
+      case Shape::kFifo:
+        ASSERT_EQ(::mkfifo(in_the_way.c_str(), 0600), 0);
+        break;
+      case Shape::kFolder:
+        testing::put_file(in_the_way / "inside", "x");
+        break;
+    }
+    auto r = testing::check_and_apply(dir_store_, game_.keys(), root);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE(testing::same_tree(testing::snapshot(root), install_tree(game_, 2)));
+    EXPECT_EQ(testing::file_text(outside), "the player's own");
+  }
+}
+
+// A folder where a record itself goes (or where the journal is read) is
+// named at once, before the commit point: the old build stays whole.
+TEST_F(ApplyTest, AFolderWhereARecordGoesIsNamedBeforeTheCommit) {
+  for (const char* name : {"journal.json", "manifest.json.gz", "installed.json"}) {
+    SCOPED_TRACE(name);
+    testing::TempDir tmp;
+    const fs::path root = tmp.path() / "game";
+    game_.point_to(1);
+    ASSERT_TRUE(testing::check_and_apply(dir_store_, game_.keys(), root).ok());
+    const testing::Tree before = testing::snapshot(root);
+    game_.point_to(2);
+    const fs::path in_the_way = state_dir(root) / name;
+    if (fs::exists(in_the_way)) fs::rename(in_the_way, tmp.path() / "kept");
     ASSERT_TRUE(make_dirs(in_the_way).ok());
     auto r = testing::check_and_apply(dir_store_, game_.keys(), root);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), ErrorKind::kIo);
-    EXPECT_EQ(r.error().text(), in_the_way.string() + ": " + UpdateError::io(EISDIR).text());
-    if (c.old_build_whole) {
-      fs::remove(in_the_way);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kMalformed);
+    EXPECT_EQ(r.error().text(), "the build data is malformed: " + shown_path(in_the_way) +
+                                    " is a folder, not a file: remove it, then try again");
+    EXPECT_FALSE(fs::exists(state_dir(root) / kJournalFileName) &&
+                 !fs::is_directory(state_dir(root) / kJournalFileName));
+    fs::remove(in_the_way);
+    if (fs::exists(tmp.path() / "kept")) fs::rename(tmp.path() / "kept", in_the_way);
+    EXPECT_TRUE(testing::same_tree(without_staging(testing::snapshot(root)), before));
+  }
+}
+
+// A plan made where no folder was yet (a first install; or a folder an
+// uninstall removed while the writer waited), and another program installed
+// meanwhile: once the apply holds the folder it judges what is installed
+// then. An older build of the same channel is refused and the newer one
+// stays whole; a newer build is planned again against the older one, whose
+// extra files go. Before, the plan made for an empty folder was committed:
+// the older build recorded over the newer one, the newer one's extra files
+// left.
+TEST_F(ApplyTest, TheApplyJudgesTheInstallItFindsOnceItHoldsTheFolder) {
+  for (const int mine : {1, 2}) {
+    SCOPED_TRACE("this program installs build " + std::to_string(mine));
+    const int theirs = 3 - mine;
+    testing::TempDir tmp;
+    const fs::path root = tmp.path() / "game";
+    game_.point_to(mine);
+    auto c = check_channel(dir_store_, game_.keys(), "stable", testing::kTestLauncherVersion, root);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    ASSERT_FALSE(c->installed.has_value());
+    game_.point_to(theirs);
+    ASSERT_TRUE(testing::check_and_apply(dir_store_, game_.keys(), root).ok());
+
+    const UpdateTarget target{c->pointer.channel, c->manifest, c->manifest_bytes, c->pointer.seq};
+    Status s = apply_update(root, dir_store_, target, c->plan, testing::test_options(), {}, cancel_,
+                            testing::test_hooks());
+    if (mine == 1) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().kind(), ErrorKind::kUntrusted);
+      EXPECT_EQ(s.error().text(),
+                "the update is not trustworthy: the store offers seq 1 but this install already "
+                "saw seq 2");
       EXPECT_TRUE(
-          testing::same_tree(without_staging(testing::snapshot(root)), install_tree(game_, 1)));
+          testing::same_tree(without_staging(testing::snapshot(root)), install_tree(game_, 2)));
+    } else {
+      ASSERT_TRUE(s.ok()) << s.error().text();
+      EXPECT_TRUE(testing::same_tree(testing::snapshot(root), install_tree(game_, 2)));
     }
   }
 }

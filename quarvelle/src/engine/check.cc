@@ -44,10 +44,20 @@ bool is_up_to_date(const std::optional<Installed>& installed, std::string_view b
          installed->manifest_sha256 == manifest_sha256;
 }
 
+Status check_not_older(const std::optional<Installed>& installed, std::string_view channel,
+                       uint64_t seq) {
+  if (installed && installed->channel == channel && seq < installed->seq) {
+    return UpdateError::untrusted("the store offers seq " + std::to_string(seq) +
+                                  " but this install already saw seq " +
+                                  std::to_string(installed->seq));
+  }
+  return {};
+}
+
 Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
                                   std::string_view channel, std::string_view launcher_version,
                                   const std::filesystem::path& root, const FolderLockWait& wait) {
-  QV_TRY(recover_journal(root, wait));
+  QV_TRY(busy_named(root, recover_journal(root, wait)));
 
   // The envelope and the pointer it carries.
   QV_ASSIGN_OR_RETURN(std::string envelope_bytes, store.fetch(channel_pointer_key(channel)));
@@ -85,16 +95,13 @@ Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
                                   " " + std::string(kPlatform));
   }
 
-  // The install's own history: no going back on the same channel.
-  // No lock is held here: another program's commit may be under way.
-  QV_ASSIGN_OR_RETURN(auto installed_pair, read_installed_unlocked(root, wait));
+  // The install's own history: no going back on the same channel. The
+  // one read of the records, which the plan below uses too: another
+  // program's commit may be under way.
+  QV_ASSIGN_OR_RETURN(std::optional<InstalledBuild> installed_build, read_installed(root, wait));
   std::optional<Installed> installed;
-  if (installed_pair) installed = std::move(installed_pair->first);
-  if (installed && installed->channel == pointer.channel && pointer.seq < installed->seq) {
-    return UpdateError::untrusted("the store offers seq " + std::to_string(pointer.seq) +
-                                  " but this install already saw seq " +
-                                  std::to_string(installed->seq));
-  }
+  if (installed_build) installed = installed_build->first;
+  QV_TRY(check_not_older(installed, pointer.channel, pointer.seq));
 
   QV_ASSIGN_OR_RETURN(SemVer ours, parse_launcher_version(launcher_version));
   QV_ASSIGN_OR_RETURN(SemVer min, parse_min_launcher(pointer.min_launcher));
@@ -114,7 +121,7 @@ Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
   }
   QV_ASSIGN_OR_RETURN(Manifest manifest, read_manifest(manifest_bytes));
   QV_TRY(validate_manifest(manifest, pointer.build_id));
-  QV_ASSIGN_OR_RETURN(Plan plan, plan_update(root, manifest.files, {}));
+  QV_ASSIGN_OR_RETURN(Plan plan, plan_update(root, installed_build, manifest.files, {}));
 
   bool up_to_date = is_up_to_date(installed, pointer.build_id, pointer.manifest_sha256) &&
                     plan.stage.empty() && plan.chmod.empty() && plan.deletes.empty();

@@ -66,6 +66,13 @@ Result<SemVer> parse_min_launcher(std::string_view text);
 bool is_up_to_date(const std::optional<Installed>& installed, std::string_view build_id,
                    std::string_view manifest_sha256);
 
+// The rollback rule: a build of `channel` at `seq` may not go back behind
+// the install record of the same channel (another channel's is not
+// compared). Untrusted "the store offers seq {} but this install already
+// saw seq {}".
+Status check_not_older(const std::optional<Installed>& installed, std::string_view channel,
+                       uint64_t seq);
+
 // What `store` offers on `channel` for the install folder `root`, checked
 // in this order: journal replay; envelope (Malformed "channel pointer: {}",
 // "unknown channel schema {}"); key (Untrusted "signed by key {}, which this
@@ -81,12 +88,16 @@ bool is_up_to_date(const std::optional<Installed>& installed, std::string_view b
 // (Untrusted "{manifestKey} does not match its signed pointer"); manifest
 // reading, validation and plan. Errors of the store, the journal replay,
 // the install record, the manifest and the plan pass through unchanged.
-// The check takes the folder's lock only to replay a journal it finds, and
-// to wait for a commit it finds under way while it reads the install record
-// (read_installed_unlocked), waiting for it as `wait` says (folder_lock.h;
-// Refused "another program is updating this folder"); never while it waits
-// on the store, and not at all while no journal exists: a caller that goes
-// on to apply what the check planned holds the lock across both itself.
+// The records are read once (read_installed), and the plan is made from
+// the very records the check answers with. The check takes the folder's
+// lock only to replay a journal it finds, and to wait for a commit it finds
+// under way while it reads the install record, waiting for it as `wait`
+// says (folder_lock.h; past the wait Refused install_busy_text(root),
+// which names the folder); never while it waits on the store, and not at
+// all while no journal exists. A caller that goes on to apply what the
+// check planned holds the lock across both itself; where there was no
+// folder to hold yet, apply_update plans again if it then finds another
+// install.
 Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
                                   std::string_view channel, std::string_view launcher_version,
                                   const std::filesystem::path& root,

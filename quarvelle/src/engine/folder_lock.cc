@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <variant>
 
 #include "quarvelle/src/engine/fs_ops.h"
+#include "quarvelle/src/engine/state_folder.h"
 
 namespace quarvelle {
 namespace {
@@ -37,15 +40,112 @@ std::map<std::pair<dev_t, ino_t>, Held>& table() {  // guarded by table_mutex()
 
 Result<FolderLock> busy() { return unexpected(UpdateError::refused(std::string(kFolderBusyText))); }
 
-// Whether `root` names the folder `key` now: false when the path is gone or
-// names another folder.
-Result<bool> names_folder(const std::filesystem::path& root, std::pair<dev_t, ino_t> key) {
-  struct stat st;
-  if (::stat(root.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return unexpected(UpdateError::io(errno));
+}  // namespace
+
+// Makes the answers that hold a folder.
+class FolderLockTable {
+ public:
+  static FolderLock held(FolderLock::Key key) { return FolderLock(key); }
+};
+
+namespace {
+
+// Why one look did not end the wait.
+enum class NotYet {
+  kTaken,     // someone else holds the folder
+  kReplaced,  // the folder locked is no longer the one the path names
+};
+
+// The folder at `root`, open to be locked, with its identity.
+struct Opened {
+  UniqueFd fd;
+  std::pair<dev_t, ino_t> key;
+};
+
+// Opens the folder at `root`; nothing when no folder is there.
+Result<std::optional<Opened>> open_folder(const std::filesystem::path& root) {
+  Result<UniqueFd> opened = open_dir(root);
+  if (!opened.ok()) {
+    const int err = opened.error().os_error();
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    return unexpected(io_error_at(root, std::move(opened).error()));
   }
-  return st.st_dev == key.first && st.st_ino == key.second;
+  struct stat st;
+  if (::fstat(opened->get(), &st) != 0) {
+    return unexpected(io_error_at(root, UpdateError::io(errno)));
+  }
+  return std::optional<Opened>(Opened{std::move(opened).value(), {st.st_dev, st.st_ino}});
+}
+
+// One try at the lock of the folder `folder`, opened from `root`: an answer
+// (held, no lock support), or why not yet.
+Result<std::variant<FolderLock, NotYet>> try_lock_once(const std::filesystem::path& root,
+                                                       Opened& folder) {
+  using Answer = std::variant<FolderLock, NotYet>;
+  std::lock_guard<std::mutex> lock(table_mutex());
+  auto it = table().find(folder.key);
+  if (it != table().end()) {
+    if (it->second.owner != std::this_thread::get_id()) return Answer(NotYet::kTaken);
+    ++it->second.depth;
+    return Answer(FolderLockTable::held(folder.key));
+  }
+  int rc;
+  do {
+    rc = ::flock(folder.fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == ENOLCK || errno == EOPNOTSUPP) return Answer(FolderLock(FolderHold::kUnsupported));
+    if (errno == EWOULDBLOCK) return Answer(NotYet::kTaken);
+    return unexpected(io_error_at(root, UpdateError::io(errno)));
+  }
+  // The holder we waited for may have removed the folder (an uninstall
+  // ends so), and someone may have made it again: a lock on the removed one
+  // would guard nothing.
+  QV_ASSIGN_OR_RETURN(bool same, at_path(root, names_same_file(folder.fd, UniqueFd(), root, true)));
+  if (!same) return Answer(NotYet::kReplaced);
+  table().emplace(folder.key, Held{std::this_thread::get_id(), 1, folder.fd.release()});
+  return Answer(FolderLockTable::held(folder.key));
+}
+
+// The wait around the tries; `make` makes the folder where none is. The
+// folder stays open between two tries, and is opened again once it turns
+// out replaced.
+Result<FolderLock> wait_for_folder(const std::filesystem::path& root, const FolderLockWait& wait,
+                                   bool make) {
+  auto now = [&wait] { return wait.now ? wait.now() : std::chrono::steady_clock::now(); };
+  const auto start = now();
+  std::optional<Opened> folder;
+  for (;;) {
+    NotYet why = NotYet::kReplaced;  // look again at once
+    if (!folder) {
+      QV_ASSIGN_OR_RETURN(folder, open_folder(root));
+      if (!folder && !make) return FolderLock(FolderHold::kNoFolder);
+      if (!folder) {
+        QV_TRY(at_path(root, make_dirs(root)));
+        QV_ASSIGN_OR_RETURN(folder, open_folder(root));
+      }
+    }
+    // No folder here means it was removed as soon as it was made.
+    if (folder) {
+      QV_ASSIGN_OR_RETURN(auto tried, try_lock_once(root, *folder));
+      if (auto* answer = std::get_if<FolderLock>(&tried)) return std::move(*answer);
+      why = std::get<NotYet>(tried);
+      if (why == NotYet::kReplaced) folder.reset();  // closing it lets go of it
+    }
+    // Every way that goes on looks at the stop and the limit first.
+    if (wait.cancel && is_cancelled(*wait.cancel)) return unexpected(UpdateError::cancelled());
+    if (wait.still_needed && !wait.still_needed()) return FolderLock(FolderHold::kNotNeeded);
+    const auto left =
+        wait.limit - std::chrono::duration_cast<std::chrono::milliseconds>(now() - start);
+    if (left <= std::chrono::milliseconds(0)) return busy();
+    if (why == NotYet::kReplaced) continue;
+    const auto pause = std::min(left, kFolderLockPoll);
+    if (wait.sleep) {
+      wait.sleep(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+  }
 }
 
 }  // namespace
@@ -54,14 +154,14 @@ FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
   if (this != &other) {
     release();
     key_ = other.key_;
-    held_ = std::exchange(other.held_, false);
+    hold_ = std::exchange(other.hold_, FolderHold::kNotNeeded);
   }
   return *this;
 }
 
 void FolderLock::release() {
-  if (!held_) return;
-  held_ = false;
+  if (hold_ != FolderHold::kHeld) return;
+  hold_ = FolderHold::kNotNeeded;
   std::lock_guard<std::mutex> lock(table_mutex());
   auto it = table().find(key_);
   if (it == table().end() || --it->second.depth > 0) return;
@@ -71,69 +171,12 @@ void FolderLock::release() {
 
 Result<FolderLock> lock_install_folder(const std::filesystem::path& root,
                                        const FolderLockWait& wait) {
-  auto now = [&wait] { return wait.now ? wait.now() : std::chrono::steady_clock::now(); };
-  const auto start = now();
-  // Once more, on what the path names then, each time the folder locked
-  // turns out to be one the path no longer names.
-  for (;;) {
-    int raw;
-    do {
-      raw = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return FolderLock();
-      return unexpected(UpdateError::io(errno));
-    }
-    UniqueFd fd(raw);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return unexpected(UpdateError::io(errno));
-    const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+  return wait_for_folder(root, wait, false);
+}
 
-    bool replaced = false;
-    while (!replaced) {
-      {
-        std::lock_guard<std::mutex> lock(table_mutex());
-        auto it = table().find(key);
-        if (it != table().end()) {
-          if (it->second.owner == std::this_thread::get_id()) {
-            ++it->second.depth;
-            return FolderLock(key);
-          }
-        } else {
-          int rc;
-          do {
-            rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-          } while (rc != 0 && errno == EINTR);
-          if (rc == 0) {
-            // The holder we waited for may have removed the folder (an
-            // uninstall ends so), and someone may have made it again: a
-            // lock on the removed one would guard nothing.
-            QV_ASSIGN_OR_RETURN(bool same, names_folder(root, key));
-            if (same) {
-              table().emplace(key, Held{std::this_thread::get_id(), 1, fd.release()});
-              return FolderLock(key);
-            }
-            replaced = true;  // closing the descriptor lets go of it
-            continue;
-          }
-          if (errno == ENOLCK || errno == EOPNOTSUPP) return FolderLock();
-          if (errno != EWOULDBLOCK) return unexpected(UpdateError::io(errno));
-        }
-      }
-      // Someone else has the folder: look again shortly, up to the limit.
-      if (wait.cancel && is_cancelled(*wait.cancel)) return unexpected(UpdateError::cancelled());
-      if (wait.still_needed && !wait.still_needed()) return FolderLock();
-      const auto left =
-          wait.limit - std::chrono::duration_cast<std::chrono::milliseconds>(now() - start);
-      if (left <= std::chrono::milliseconds(0)) return busy();
-      const auto pause = std::min(left, kFolderLockPoll);
-      if (wait.sleep) {
-        wait.sleep(pause);
-      } else {
-        std::this_thread::sleep_for(pause);
-      }
-    }
-  }
+Result<FolderLock> lock_install_folder_to_write(const std::filesystem::path& root,
+                                                const FolderLockWait& wait) {
+  return wait_for_folder(root, wait, true);
 }
 
 }  // namespace quarvelle

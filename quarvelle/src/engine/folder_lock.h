@@ -31,15 +31,19 @@
 // holder lets go. Another thread of the same process waits and is refused
 // like another process.
 //
-// An empty lock (held() false) is answered when there is nothing to lock:
-// the folder does not exist (or is not a folder), so there is nothing in it
-// to write until someone creates it (apply creates the folder before it
-// locks it); or its file system has no advisory locks (ENOLCK, EOPNOTSUPP),
-// where refusing would make the folder unusable.
+// The answer says what it is (FolderHold): held, or why nothing is held:
+// no folder at the path (nothing in it to write until someone makes it;
+// apply makes the folder and locks it through lock_install_folder_to_write),
+// a file system without advisory locks (ENOLCK, EOPNOTSUPP: refusing would
+// make the folder unusable), or no longer needed (the wait's still_needed
+// said so). Each caller decides for each of them: only a held folder, or
+// one that no program can lock, lets a writer go on.
 //
 // Errors: Refused kFolderBusyText; Cancelled when the wait's cancel flag is
-// set while it waits; Io when the folder exists but cannot be opened or
-// locked for another reason.
+// found set; Io "{folder}: {system text}" when the folder exists but cannot
+// be opened or locked for another reason. The cancel flag and the overall
+// limit are looked at after every look that did not end the wait, whether
+// the folder was held by someone else or replaced meanwhile.
 // Thread: any thread; the process-wide table of held folders is guarded
 // inside. A wait's clock and sleep are called on the waiting thread.
 #ifndef QUARVELLE_ENGINE_FOLDER_LOCK_H_
@@ -76,9 +80,9 @@ struct FolderLockWait {
   std::function<void(std::chrono::milliseconds)> sleep;
   // When set and found set between two looks, the wait ends with Cancelled.
   const CancelFlag* cancel = nullptr;
-  // When set and answering false between two looks, the wait ends with an
-  // empty lock: what the caller waited for was done meanwhile by the holder
-  // (a journal replay waits only while the journal is there).
+  // When set and answering false between two looks, the wait ends with
+  // FolderHold::kNotNeeded: what the caller waited for was done meanwhile
+  // by the holder (a journal replay waits only while the journal is there).
   std::function<bool()> still_needed;
 
   static FolderLockWait none() {
@@ -86,35 +90,56 @@ struct FolderLockWait {
   }
 };
 
-// One hold of an install folder's lock; lets go when destroyed.
+// What lock_install_folder found.
+enum class FolderHold {
+  kHeld,         // this thread holds the folder
+  kNoFolder,     // nothing at the path is a folder: nothing to lock yet
+  kUnsupported,  // the folder's file system has no advisory locks
+  kNotNeeded,    // the wait's still_needed answered false; also a lock let go
+};
+
+// One answer of lock_install_folder; a held folder is let go when the
+// object is destroyed or released.
 class FolderLock {
  public:
-  FolderLock() = default;  // holds nothing
+  explicit FolderLock(FolderHold hold = FolderHold::kNotNeeded)
+      : hold_(hold == FolderHold::kHeld ? FolderHold::kNotNeeded : hold) {}
   FolderLock(FolderLock&& other) noexcept
-      : key_(other.key_), held_(std::exchange(other.held_, false)) {}
+      : key_(other.key_), hold_(std::exchange(other.hold_, FolderHold::kNotNeeded)) {}
   FolderLock& operator=(FolderLock&& other) noexcept;
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
   ~FolderLock() { release(); }
 
-  bool held() const { return held_; }
-  // Lets go now; nothing when it holds nothing.
+  FolderHold hold() const { return hold_; }
+  bool held() const { return hold_ == FolderHold::kHeld; }
+  // Lets go now (hold() becomes kNotNeeded); nothing when it holds nothing.
   void release();
 
  private:
-  friend Result<FolderLock> lock_install_folder(const std::filesystem::path& root,
-                                                const FolderLockWait& wait);
+  friend class FolderLockTable;
   using Key = std::pair<dev_t, ino_t>;
-  explicit FolderLock(Key key) : key_(key), held_(true) {}
+  explicit FolderLock(Key key) : key_(key), hold_(FolderHold::kHeld) {}
 
   Key key_{};
-  bool held_ = false;
+  FolderHold hold_ = FolderHold::kNotNeeded;
 };
 
 // Takes the exclusive lock of the install folder `root` for the calling
-// thread, waiting for it as `wait` says (see the file comment).
+// thread, waiting for it as `wait` says (see the file comment). Answers
+// kHeld, kNoFolder, kUnsupported, or kNotNeeded (wait.still_needed).
 Result<FolderLock> lock_install_folder(const std::filesystem::path& root,
                                        const FolderLockWait& wait = {});
+
+// lock_install_folder for a writer that may make the folder (an install):
+// where no folder is, it is made (with its missing parents, as make_dirs)
+// and locked, and made again when it is removed before the lock is taken,
+// all within the one wait. Answers kHeld or kUnsupported (or kNotNeeded
+// by wait.still_needed), never kNoFolder. Errors: those of
+// lock_install_folder, and Io "{folder}: {system text}" when it cannot be
+// made.
+Result<FolderLock> lock_install_folder_to_write(const std::filesystem::path& root,
+                                                const FolderLockWait& wait = {});
 
 }  // namespace quarvelle
 

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -190,7 +191,9 @@ TEST(FolderLock, AWriterThatWaitedHoldsTheFolderThePathNamesNow) {
   expect_busy(status_of(third), "third program");
 }
 
-TEST(FolderLock, NothingToLockWhereNoFolderIs) {
+// The answer says what it is: held, no folder, or no longer needed; a
+// writer that may make the folder is never answered "no folder".
+TEST(FolderLock, TheAnswerSaysWhatItIs) {
   TempDir tmp;
   testing::put_file(tmp.path() / "file", "x");
   for (const fs::path& p : {tmp.path() / "missing", tmp.path() / "missing/deeper",
@@ -198,8 +201,123 @@ TEST(FolderLock, NothingToLockWhereNoFolderIs) {
     auto lock = lock_install_folder(p);
     ASSERT_TRUE(lock.ok()) << p;
     EXPECT_FALSE(lock->held()) << p;
+    EXPECT_EQ(lock->hold(), FolderHold::kNoFolder) << p;
+  }
+  {
+    auto lock = lock_install_folder(tmp.path());
+    ASSERT_TRUE(lock.ok());
+    EXPECT_EQ(lock->hold(), FolderHold::kHeld);
+    lock->release();
+    EXPECT_EQ(lock->hold(), FolderHold::kNotNeeded);
+  }
+  {
+    const fs::path made = tmp.path() / "new/game";
+    auto lock = lock_install_folder_to_write(made, FolderLockWait::none());
+    ASSERT_TRUE(lock.ok()) << lock.error().text();
+    EXPECT_EQ(lock->hold(), FolderHold::kHeld);
+    EXPECT_TRUE(fs::is_directory(made));
+    EXPECT_FALSE(OtherHolder::free(made));
+    auto cannot = lock_install_folder_to_write(tmp.path() / "file/below");
+    ASSERT_FALSE(cannot.ok());
+    EXPECT_EQ(cannot.error().kind(), ErrorKind::kIo);
+  }
+  OtherHolder other(tmp.path());
+  FakeLockWait fake;
+  FolderLockWait w = fake.wait();
+  w.still_needed = [&] { return fake.sleeps < 2; };
+  auto lock = lock_install_folder(tmp.path(), w);
+  ASSERT_TRUE(lock.ok()) << lock.error().text();
+  EXPECT_EQ(lock->hold(), FolderHold::kNotNeeded);
+  EXPECT_EQ(fake.sleeps, 2);
+}
+
+// The folder waited for is removed and made again as the holder lets go:
+// the stop and the overall limit still apply to the look that finds it
+// replaced. Before, that look went straight on to the new folder and took
+// it, stopped or past the limit.
+TEST(FolderLock, StopAndLimitApplyWhenTheFolderWasReplaced) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stopped" : "past the limit");
+    TempDir tmp;
+    const fs::path root = tmp.path() / "game";
+    ASSERT_TRUE(make_dirs(root).ok());
+    auto other = std::make_unique<OtherHolder>(root);
+    CancelFlag cancel(false);
+    FakeLockWait fake;
+    fake.on_sleep = [&](int) {
+      if (stop) cancel = true;
+      fs::remove_all(root);
+      fs::create_directory(root);
+      other.reset();
+    };
+    FolderLockWait w = fake.wait(stop ? kFolderLockWait : kFolderLockPoll);
+    w.cancel = &cancel;
+    auto lock = lock_install_folder(root, w);
+    ASSERT_FALSE(lock.ok());
+    if (stop) {
+      EXPECT_EQ(lock.error().kind(), ErrorKind::kCancelled);
+    } else {
+      expect_busy(status_of(lock), "past the limit");
+    }
+    EXPECT_EQ(fake.sleeps, 1);
+    EXPECT_TRUE(OtherHolder::free(root));
   }
 }
+
+// Another program's commit of what `planned` offers into `root`, run on a
+// thread of its own and held by the file seam where installed.json.tmp
+// holds the new record: the new manifest in place, installed.json still
+// the old one, the journal there. The constructor returns once it is held
+// (or has ended without getting there).
+class HeldCommit {
+ public:
+  HeldCommit(const fs::path& root, const Store& store, const CheckResult& planned) {
+    const fs::path record_tmp = state_dir(root) / "installed.json.tmp";
+    testing::before_each_change([this, record_tmp] {
+      if (held_) return;
+      const std::string text = testing::file_text(record_tmp);
+      if (text.empty() || text == "<missing>") return;
+      held_ = true;
+      reached_.set_value();
+      go_.wait();
+    });
+    testing::arm_crash_after(INT64_MAX);
+    thread_ = std::thread([this, root, &store, &planned] {
+      const UpdateTarget target{"stable", planned.manifest, planned.manifest_bytes,
+                                planned.pointer.seq};
+      const CancelFlag never(false);
+      result_.set_value(apply_update(root, store, target, planned.plan, testing::test_options(), {},
+                                     never, testing::test_hooks()));
+      if (!held_) reached_.set_value();
+    });
+    reached_.get_future().wait();
+  }
+  HeldCommit(const HeldCommit&) = delete;
+  HeldCommit& operator=(const HeldCommit&) = delete;
+  ~HeldCommit() { (void)finish(); }
+
+  // Lets the commit go on, waits for its end and answers its result.
+  Status finish() {
+    if (!let_go_) {
+      let_go_ = true;
+      go_promise_.set_value();
+    }
+    if (thread_.joinable()) thread_.join();
+    testing::disarm();
+    testing::before_each_change({});
+    return done_.get();
+  }
+
+ private:
+  bool held_ = false;    // the commit's thread only
+  bool let_go_ = false;  // one thread at a time
+  std::promise<void> reached_;
+  std::promise<void> go_promise_;
+  std::shared_future<void> go_ = go_promise_.get_future().share();
+  std::promise<Status> result_;
+  std::shared_future<Status> done_ = result_.get_future().share();
+  std::thread thread_;
+};
 
 // Installs of the small game of testing/game_store.h.
 class FolderLockUpdateTest : public ::testing::Test {
@@ -261,7 +379,14 @@ TEST_F(FolderLockUpdateTest, EveryWritingOperationIsRefusedWhileAnotherProgramHo
   };
   for (const auto& [name, run] : operations) {
     fake.slept = std::chrono::milliseconds(0);
-    expect_busy(run(), name);
+    const Status answer = run();
+    if (name == "check") {
+      // A reader says which folder is busy.
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error().text(), install_busy_text(root));
+    } else {
+      expect_busy(answer, name);
+    }
     EXPECT_EQ(fake.slept, kFolderLockWait) << name << " did not wait for the folder";
     EXPECT_TRUE(testing::same_tree(testing::snapshot(root), before)) << name;
   }
@@ -341,84 +466,110 @@ TEST_F(FolderLockUpdateTest, ACheckWaitsForAJournalOnlyUntilItIsReplayed) {
   EXPECT_FALSE(OtherHolder::free(root)) << "the other program's hold was taken";
 }
 
-// A check that reads the install's records while another program's commit
-// stands between its two record renames (the new manifest in place, the
-// old installed.json still there) answers for the new build once the
-// commit is done, never that the records are malformed. The check passes
-// its journal replay while no commit runs, then waits at the store; the
-// commit is held by the file seam just before installed.json is replaced.
-TEST_F(FolderLockUpdateTest, ACheckOverlappingACommitAnswersForAWholeBuild) {
+// A check overlapping another program's commit that stands between its two
+// record renames (the new manifest in place, the old installed.json still
+// there; the commit held there by the file seam) answers for one whole
+// build, never that the records are malformed:
+// - held at the store before it reads the records, it finds the commit
+//   under way, waits for its end and answers for the new build;
+// - held at the new build's manifest after it read them, it plans from the
+//   records it read and answers for the old build. Before, its plan read
+//   the records again and answered "the installed manifest does not match
+//   installed.json: uninstall and install again".
+TEST_F(FolderLockUpdateTest, ACheckOverlappingACommitAnswersForOneWholeBuild) {
+  for (const bool records_read_first : {false, true}) {
+    SCOPED_TRACE(records_read_first ? "held at the manifest" : "held at the pointer");
+    const fs::path root = tmp_.path() / (records_read_first ? "game-2" : "game-1");
+    game_.point_to(1);
+    ASSERT_TRUE(testing::check_and_apply(*store_, game_.keys(), root).ok());
+    game_.point_to(2);
+    auto planned =
+        check_channel(*store_, game_.keys(), "stable", testing::kTestLauncherVersion, root);
+    ASSERT_TRUE(planned.ok()) << planned.error().text();
+
+    testkit::HttpTestServer server;
+    server.serve_directory(game_.dir());
+    auto gate = server.hold_next(
+        "/" + (records_read_first ? game_.build(2).manifest_key : channel_pointer_key("stable")));
+    auto http = open_store(server.url(), "test");
+    ASSERT_TRUE(http.ok()) << http.error().text();
+
+    // A wait for the folder lets the commit go on and waits for its end, as
+    // a real commit would end meanwhile.
+    // Handed to the check's thread through the atomic: the loopback answer
+    // that lets it go on is no ordering a race detector sees.
+    std::optional<HeldCommit> commit;
+    std::atomic<HeldCommit*> held{nullptr};
+    FakeLockWait fake;
+    fake.on_sleep = [&](int n) {
+      HeldCommit* c = held.load(std::memory_order_acquire);
+      if (n == 1 && c) (void)c->finish();
+    };
+    Result<CheckResult> check = unexpected(UpdateError::cancelled());
+    std::thread checking([&] {
+      check = check_channel(**http, game_.keys(), "stable", testing::kTestLauncherVersion, root,
+                            fake.wait());
+    });
+    const bool asked = gate->wait_for_arrivals(1);
+    if (asked) held.store(&commit.emplace(root, *store_, *planned), std::memory_order_release);
+    gate->open();
+    checking.join();
+    ASSERT_TRUE(asked) << "the check never asked the store";
+    const Status committed = commit->finish();
+    ASSERT_TRUE(committed.ok()) << committed.error().text();
+    ASSERT_TRUE(check.ok()) << check.error().text();
+    ASSERT_TRUE(check->installed.has_value());
+    if (records_read_first) {
+      EXPECT_EQ(check->installed->build_id, "b1");
+      EXPECT_EQ(check->plan.basis, game_.build(1).manifest_sha256);
+      EXPECT_EQ(check->plan.stage, planned->plan.stage) << "the plan of build 1 to build 2";
+      EXPECT_EQ(check->plan.deletes, planned->plan.deletes);
+      EXPECT_FALSE(check->up_to_date);
+      EXPECT_EQ(fake.sleeps, 0);
+    } else {
+      EXPECT_EQ(check->installed->build_id, "b2");
+      EXPECT_TRUE(check->up_to_date);
+      EXPECT_EQ(fake.sleeps, 1);
+    }
+  }
+}
+
+// A check that reads the records while an uninstall removes them (the
+// manifest gone, installed.json not yet) answers for what it finds once
+// the uninstall is done: nothing installed. Before, it answered the bare
+// "No such file or directory (os error 2)".
+TEST_F(FolderLockUpdateTest, ACheckRacingAnUninstallAnswersNothingInstalled) {
   const fs::path root = tmp_.path() / "game";
   ASSERT_TRUE(testing::check_and_apply(*store_, game_.keys(), root).ok());
-  game_.point_to(2);
-  auto planned =
-      check_channel(*store_, game_.keys(), "stable", testing::kTestLauncherVersion, root);
-  ASSERT_TRUE(planned.ok()) << planned.error().text();
-
-  testkit::HttpTestServer server;
-  server.serve_directory(game_.dir());
-  auto gate = server.hold_next("/" + channel_pointer_key("stable"));
-  auto http = open_store(server.url(), "test");
-  ASSERT_TRUE(http.ok()) << http.error().text();
-
-  // The commit stops where installed.json.tmp holds the new record.
-  const fs::path record_tmp = state_dir(root) / "installed.json.tmp";
-  std::promise<void> commit_held;
-  std::promise<void> commit_go;
-  std::shared_future<void> go = commit_go.get_future().share();
-  bool held = false;  // the commit's thread only
-  testing::before_each_change([&] {
-    if (held) return;
-    const std::string text = testing::file_text(record_tmp);
-    if (text.empty() || text == "<missing>") return;
-    held = true;
-    commit_held.set_value();
-    go.wait();
-  });
-  std::promise<Status> commit_result;
-  std::shared_future<Status> committed = commit_result.get_future().share();
-
-  // The check's wait for the folder lets the commit go on and waits for it
-  // to end, as a real commit would end meanwhile.
+  // The uninstall holds the folder and has removed the game files and the
+  // installed manifest so far.
+  auto uninstalling = std::make_unique<OtherHolder>(root);
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (entry.path().filename() != kStateDirName) fs::remove_all(entry.path());
+  }
+  fs::remove(state_dir(root) / kManifestFileName);
   FakeLockWait fake;
-  bool let_go = false;  // the check's thread only, until it is joined
   fake.on_sleep = [&](int n) {
     if (n != 1) return;
-    let_go = true;
-    commit_go.set_value();
-    committed.wait();
+    fs::remove_all(root);
+    uninstalling.reset();
   };
-  Result<CheckResult> check = unexpected(UpdateError::cancelled());
-  std::thread checking([&] {
-    check = check_channel(**http, game_.keys(), "stable", testing::kTestLauncherVersion, root,
-                          fake.wait());
-  });
-  const bool asked = gate->wait_for_arrivals(1);
-  std::thread committing;
-  if (asked) {
-    testing::arm_crash_after(INT64_MAX);
-    committing = std::thread([&] {
-      const UpdateTarget target{"stable", planned->manifest, planned->manifest_bytes, 2};
-      const CancelFlag never(false);
-      commit_result.set_value(apply_update(root, *store_, target, planned->plan,
-                                           testing::test_options(), {}, never,
-                                           testing::test_hooks()));
-    });
-    commit_held.get_future().wait();
-  }
-  gate->open();
-  checking.join();
-  if (!let_go && asked) commit_go.set_value();
-  if (committing.joinable()) committing.join();
-  testing::disarm();
-  testing::before_each_change({});
-  ASSERT_TRUE(asked) << "the check never asked the store";
-  ASSERT_TRUE(committed.get().ok()) << committed.get().error().text();
+  auto check = check_channel(*store_, game_.keys(), "stable", testing::kTestLauncherVersion, root,
+                             fake.wait());
   ASSERT_TRUE(check.ok()) << check.error().text();
-  ASSERT_TRUE(check->installed.has_value());
-  EXPECT_EQ(check->installed->build_id, "b2");
-  EXPECT_TRUE(check->up_to_date);
+  EXPECT_FALSE(check->installed.has_value());
+  EXPECT_EQ(check->plan.stage.size(), game_.build(1).manifest.files.size());
   EXPECT_EQ(fake.sleeps, 1);
+
+  // Past the wait a reader says which folder is busy.
+  ASSERT_TRUE(testing::check_and_apply(*store_, game_.keys(), root).ok());
+  fs::remove(state_dir(root) / kManifestFileName);
+  OtherHolder holding(root);
+  auto busy = read_installed(root, FolderLockWait::none());
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().kind(), ErrorKind::kRefused);
+  EXPECT_EQ(busy.error().text(),
+            "another program is updating " + shown_path(root) + ": try again in a moment");
 }
 
 // A writer that waited while the holder uninstalled (removed the folder)

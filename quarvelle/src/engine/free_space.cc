@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "quarvelle/src/format/escape.h"
+
 namespace quarvelle {
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
@@ -23,7 +25,8 @@ Result<uint64_t> free_space(const std::filesystem::path& path) {
   struct stat st;
   while (stat(probe.c_str(), &st) != 0) {
     if (probe.empty() || probe == probe.root_path()) {
-      return UpdateError::refused(text + " has no existing parent folder");
+      return UpdateError::refused(shown_value(text, kShownPathBytes) +
+                                  " has no existing parent folder");
     }
     std::filesystem::path parent = probe.parent_path();
     // "a" has the empty parent; "/a" has "/", which is its own parent.

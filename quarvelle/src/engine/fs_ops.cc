@@ -434,6 +434,10 @@ Result<UniqueFd> open_for_read(const fs::path& path) {
 
 Result<std::string> read_file(const fs::path& path) {
   QV_ASSIGN_OR_RETURN(UniqueFd fd, open_for_read(path));
+  return read_all(fd);
+}
+
+Result<std::string> read_all(const UniqueFd& fd) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return unexpected(UpdateError::io(errno));
   std::string out;
@@ -450,6 +454,56 @@ Result<std::string> read_file(const fs::path& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+Result<UniqueFd> open_dir(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return unexpected(UpdateError::io(errno));
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> create_new_at(const UniqueFd& dir, const std::string& name) {
+  before_change();
+  int fd;
+  do {
+    fd = ::openat(dir.get(), name.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                  0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return unexpected(UpdateError::io(errno));
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> open_entry_at(const UniqueFd& dir, const std::string& name) {
+  int fd;
+  do {
+    fd = ::openat(dir.get(), name.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return unexpected(UpdateError::io(errno));
+  return UniqueFd(fd);
+}
+
+Status rename_at(const UniqueFd& dir, const std::string& from, const std::string& to) {
+  before_change();
+  if (::renameat(dir.get(), from.c_str(), dir.get(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+Result<bool> names_same_file(const UniqueFd& fd, const UniqueFd& dir, const fs::path& path,
+                             bool follow) {
+  struct stat held;
+  if (::fstat(fd.get(), &held) != 0) return unexpected(UpdateError::io(errno));
+  struct stat named;
+  if (::fstatat(dir.valid() ? dir.get() : AT_FDCWD, path.c_str(), &named,
+                follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return unexpected(UpdateError::io(errno));
+  }
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 Result<std::vector<std::string>> list_dir(const fs::path& path) {
@@ -471,6 +525,12 @@ Result<bool> path_exists(const fs::path& path) {
 
 Result<bool> entry_status(const fs::path& path, struct stat* st) {
   if (::lstat(path.c_str(), st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return unexpected(UpdateError::io(errno));
+}
+
+Result<bool> entry_status_at(const UniqueFd& dir, const std::string& name, struct stat* st) {
+  if (::fstatat(dir.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return unexpected(UpdateError::io(errno));
 }

@@ -154,6 +154,34 @@ Result<UniqueFd> open_for_read(const std::filesystem::path& path);
 // The whole content of a file.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// The folder at `path` open for reading, links followed (not a change).
+Result<UniqueFd> open_dir(const std::filesystem::path& path);
+
+// Creates `name` in the open folder `dir` as a new, empty file open for
+// writing (mode 0666 less the mask): never through a link, never blocking
+// on a FIFO; EEXIST when anything at all stands at that name.
+Result<UniqueFd> create_new_at(const UniqueFd& dir, const std::string& name);
+
+// Opens the entry `name` of the open folder `dir` for reading, never
+// through a link (ELOOP) and without blocking on a FIFO (not a change).
+// The caller looks at what it opened (fstat) before it reads.
+Result<UniqueFd> open_entry_at(const UniqueFd& dir, const std::string& name);
+
+// renameat(2) within the open folder `dir`: replaces an existing `to` (a
+// file, or a link as itself) in one step.
+Status rename_at(const UniqueFd& dir, const std::string& from, const std::string& to);
+
+// Everything left to read from `fd` (not a change).
+Result<std::string> read_all(const UniqueFd& fd);
+
+// Whether `path` names the file open as `fd` now (same device and inode):
+// false when nothing is there (ENOENT, ENOTDIR) or another file is. The
+// path is looked up in the open folder `dir` when it is valid, else as
+// given; a link at its last step is followed only with `follow`. Io for
+// any other failure (not a change).
+Result<bool> names_same_file(const UniqueFd& fd, const UniqueFd& dir,
+                             const std::filesystem::path& path, bool follow);
+
 // The names in a folder, without "." and "..", sorted by their bytes so
 // that every walk goes the same way (not a change).
 Result<std::vector<std::string>> list_dir(const std::filesystem::path& dir);
@@ -172,6 +200,9 @@ Result<bool> path_exists(const std::filesystem::path& path);
 // (or a folder on its way) does not exist (ENOENT, ENOTDIR), Io for any
 // other failure (not a change).
 Result<bool> entry_status(const std::filesystem::path& path, struct stat* st);
+
+// entry_status of the entry `name` of the open folder `dir`.
+Result<bool> entry_status_at(const UniqueFd& dir, const std::string& name, struct stat* st);
 
 struct FileLen {
   bool is_file = false;  // a regular file, links followed

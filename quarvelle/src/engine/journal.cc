@@ -21,9 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path installed_path(const fs::path& root) { return state_dir(root) / kInstalledFileName; }
-fs::path manifest_path(const fs::path& root) { return state_dir(root) / kManifestFileName; }
-fs::path journal_path(const fs::path& root) { return state_dir(root) / kJournalFileName; }
+fs::path journal_path(const fs::path& root) { return state_file_path(root, StateFile::kJournal); }
 
 using PathSet = std::unordered_set<std::string_view>;
 
@@ -69,12 +67,10 @@ class CommittedFiles {
       const fs::path& root, const Journal& journal) {
     if (!read_) {
       read_ = true;
-      for (const fs::path& p : {staging_dir(root) / kManifestFileName, manifest_path(root)}) {
-        QV_ASSIGN_OR_RETURN(bool present, path_exists(p));
-        if (!present) continue;
-        QV_ASSIGN_OR_RETURN(std::string bytes, read_file(p));
-        if (sha256_hex(bytes) != journal.installed.manifest_sha256) continue;
-        QV_ASSIGN_OR_RETURN(manifest_, read_manifest(bytes));
+      for (StateFile file : {StateFile::kStagedManifest, StateFile::kManifest}) {
+        QV_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_state_file(root, file));
+        if (!bytes || sha256_hex(*bytes) != journal.installed.manifest_sha256) continue;
+        QV_ASSIGN_OR_RETURN(manifest_, read_manifest(*bytes));
         for (const FileEntry& f : manifest_.files) by_path_.emplace(f.path, &f);
         found_ = true;
         break;
@@ -145,7 +141,7 @@ Result<std::pair<fs::path, dev_t>> nearest_folder(const fs::path& dir) {
 Status check_delete_fits(const fs::path& root, const std::string& rel,
                          std::unordered_set<std::string>& folders_seen) {
   QV_ASSIGN_OR_RETURN(fs::path p, safe_join(root, rel));
-  const std::string old_file = "the update removes the old build's file " + p.string();
+  const std::string old_file = "the update removes the old build's file " + shown_path(p);
   for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
     const std::string folder = rel.substr(0, slash);
     if (folders_seen.contains(folder)) continue;
@@ -156,7 +152,7 @@ Status check_delete_fits(const fs::path& root, const std::string& rel,
       return io_error_at(dir, UpdateError::io(errno));
     }
     if (!S_ISDIR(st.st_mode)) {
-      return in_the_way(old_file + ", but " + dir.string() + " is a file");
+      return in_the_way(old_file + ", but " + shown_path(dir) + " is a file");
     }
     folders_seen.insert(folder);
   }
@@ -166,20 +162,20 @@ Status check_delete_fits(const fs::path& root, const std::string& rel,
   // Nothing in it is the old build's, which had a file there.
   QV_ASSIGN_OR_RETURN(std::optional<fs::path> held, first_left_behind(p, rel, {}));
   const std::string what =
-      !held || *held == p ? "an empty folder" : "a folder that holds " + held->string();
+      !held || *held == p ? "an empty folder" : "a folder that holds " + shown_path(*held);
   return in_the_way(old_file + ", but it is " + what);
 }
 
-// read_installed; `disagree`, when given, is set when the installed
-// manifest does not match the record, the one error a commit under way
-// can cause to a reader that holds no lock.
+// The install records as one read finds them; `in_flux`, when given, is set
+// when what it found can come from a commit or an uninstall under way: the
+// installed manifest missing beside installed.json, or not the one it
+// names.
 Result<std::optional<std::pair<Installed, Manifest>>> read_installed_records(const fs::path& root,
-                                                                             bool* disagree) {
-  const fs::path record_path = installed_path(root);
-  QV_ASSIGN_OR_RETURN(bool present, path_exists(record_path));
-  if (!present) return std::nullopt;
-  QV_ASSIGN_OR_RETURN(std::string text, read_file(record_path));
-  JsonResult<Installed> parsed = parse_installed(text);
+                                                                             bool* in_flux) {
+  QV_ASSIGN_OR_RETURN(std::optional<std::string> text,
+                      read_state_file(root, StateFile::kInstalled));
+  if (!text) return std::nullopt;
+  JsonResult<Installed> parsed = parse_installed(*text);
   if (!parsed.ok()) {
     return unexpected(UpdateError::malformed("installed.json: " + parsed.error().message));
   }
@@ -188,13 +184,19 @@ Result<std::optional<std::pair<Installed, Manifest>>> read_installed_records(con
     return unexpected(
         UpdateError::malformed("unknown installed schema " + shown_quoted(installed.schema)));
   }
-  QV_ASSIGN_OR_RETURN(std::string bytes, read_installed_manifest_bytes(root));
-  if (sha256_hex(bytes) != installed.manifest_sha256) {
-    if (disagree) *disagree = true;
+  // installed.json is read first: a commit replaces the manifest before it,
+  // so a record read whole and a manifest of the same digest belong together.
+  Result<std::string> bytes = read_installed_manifest_bytes(root);
+  if (!bytes.ok()) {
+    if (in_flux && bytes.error().os_error() == ENOENT) *in_flux = true;
+    return unexpected(std::move(bytes).error());
+  }
+  if (sha256_hex(*bytes) != installed.manifest_sha256) {
+    if (in_flux) *in_flux = true;
     return unexpected(UpdateError::malformed(
         "the installed manifest does not match installed.json: uninstall and install again"));
   }
-  QV_ASSIGN_OR_RETURN(Manifest manifest, read_manifest(bytes));
+  QV_ASSIGN_OR_RETURN(Manifest manifest, read_manifest(*bytes));
   return std::make_optional(std::make_pair(std::move(installed), std::move(manifest)));
 }
 
@@ -232,7 +234,7 @@ Status check_journal_fits(const fs::path& root, const Journal& journal) {
         reachable = false;
         break;
       }
-      return in_the_way("the new build needs " + p.string() + " as a folder, but it is " +
+      return in_the_way("the new build needs " + shown_path(p) + " as a folder, but it is " +
                         (S_ISLNK(st.st_mode) ? "a link" : "a file"));
     }
     if (!reachable) continue;
@@ -244,11 +246,11 @@ Status check_journal_fits(const fs::path& root, const Journal& journal) {
     QV_ASSIGN_OR_RETURN(std::optional<fs::path> left, first_left_behind(to, rel, deletes));
     if (!left) continue;
     if (*left == to) {
-      return in_the_way("the new build needs " + to.string() +
+      return in_the_way("the new build needs " + shown_path(to) +
                         " as a file, but it is an empty folder");
     }
-    return in_the_way("the new build needs " + to.string() +
-                      " as a file, but it is a folder that holds " + left->string());
+    return in_the_way("the new build needs " + shown_path(to) +
+                      " as a file, but it is a folder that holds " + shown_path(*left));
   }
 
   // A rename cannot cross from one file system to another: the folder
@@ -262,7 +264,7 @@ Status check_journal_fits(const fs::path& root, const Journal& journal) {
     if (same_drive.contains(dir.string())) continue;
     QV_ASSIGN_OR_RETURN(auto folder, nearest_folder(dir));
     if (folder.second != staging.second) {
-      return UpdateError::refused("the new build puts files in " + folder.first.string() +
+      return UpdateError::refused("the new build puts files in " + shown_path(folder.first) +
                                   ", but it is on another drive than the install folder: move "
                                   "that folder back onto the install folder's drive, then update "
                                   "again");
@@ -278,25 +280,38 @@ std::string write_journal_json(const Journal& journal) {
   return write_record(journal, JsonStyle::kPretty);
 }
 
+std::string install_busy_text(const fs::path& root) {
+  return "another program is updating " + shown_path(root) + ": try again in a moment";
+}
+
 Result<std::string> read_installed_manifest_bytes(const fs::path& root) {
-  return read_file(manifest_path(root));
+  QV_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
+                      read_state_file(root, StateFile::kManifest));
+  if (!bytes) {
+    return unexpected(
+        io_error_at(state_file_path(root, StateFile::kManifest), UpdateError::io(ENOENT)));
+  }
+  return std::move(*bytes);
 }
 
-Result<std::optional<std::pair<Installed, Manifest>>> read_installed(const fs::path& root) {
+Result<std::optional<std::pair<Installed, Manifest>>> read_installed(const fs::path& root,
+                                                                     const FolderLockWait& wait) {
+  bool in_flux = false;
+  auto first = read_installed_records(root, &in_flux);
+  if (!in_flux) return first;
+  // A commit stands between its two renames (its journal is there), an
+  // uninstall is removing the records, or either has just ended: wait for
+  // a commit under way (or finish one cut short), then look again.
+  QV_TRY(busy_named(root, recover_journal(root, wait)));
+  in_flux = false;
+  auto second = read_installed_records(root, &in_flux);
+  if (!in_flux) return second;
+  // Still so, with no journal: only the folder's holder can be changing the
+  // records (an uninstall), or nobody is and they really disagree. Holding
+  // the folder tells; that read's answer stands.
+  QV_ASSIGN_OR_RETURN(FolderLock folder, busy_named(root, lock_install_folder(root, wait)));
+  if (folder.hold() == FolderHold::kNoFolder) return std::nullopt;  // removed meanwhile
   return read_installed_records(root, nullptr);
-}
-
-Result<std::optional<std::pair<Installed, Manifest>>> read_installed_unlocked(
-    const fs::path& root, const FolderLockWait& wait) {
-  bool disagree = false;
-  auto first = read_installed_records(root, &disagree);
-  if (!disagree) return first;
-  // Read between a commit's two renames: with its journal still there, the
-  // replay waits for the commit's lock (or finishes a commit cut short);
-  // without, the commit has just ended. Either way a second read finds
-  // one whole build.
-  QV_TRY(recover_journal(root, wait));
-  return read_installed(root);
 }
 
 Result<std::vector<std::string>> apply_journal(const fs::path& root, const Journal& journal) {
@@ -308,7 +323,7 @@ Result<std::vector<std::string>> apply_journal(const fs::path& root, const Journ
       prune_empty_dirs(root, p);
     }
     j.state = std::string(kJournalMoving);
-    QV_TRY(write_atomic(journal_path(root), write_journal_json(j)));
+    QV_TRY(write_state_file(root, StateFile::kJournal, write_journal_json(j)));
   }
 
   const fs::path files_dir = staging_files_dir(root);
@@ -334,13 +349,10 @@ Result<std::vector<std::string>> apply_journal(const fs::path& root, const Journ
     QV_TRY(set_exec_mode(p, exec));
   }
 
-  const fs::path staged_manifest = staging_dir(root) / kManifestFileName;
-  QV_ASSIGN_OR_RETURN(bool have_manifest, path_exists(staged_manifest));
-  if (have_manifest) {
-    QV_ASSIGN_OR_RETURN(std::string bytes, read_file(staged_manifest));
-    QV_TRY(write_atomic(manifest_path(root), bytes));
-  }
-  QV_TRY(write_atomic(installed_path(root), write_installed_json(j.installed)));
+  QV_ASSIGN_OR_RETURN(std::optional<std::string> staged_manifest,
+                      read_state_file(root, StateFile::kStagedManifest));
+  if (staged_manifest) QV_TRY(write_state_file(root, StateFile::kManifest, *staged_manifest));
+  QV_TRY(write_state_file(root, StateFile::kInstalled, write_installed_json(j.installed)));
 
   QV_TRY(remove_file_if_present(journal_path(root)));
   // Leftovers are reused or removed by the next update.
@@ -349,29 +361,32 @@ Result<std::vector<std::string>> apply_journal(const fs::path& root, const Journ
 }
 
 Result<bool> recover_journal(const fs::path& root, const FolderLockWait& wait) {
-  const fs::path path = journal_path(root);
   // Looked for first: without a journal there is nothing to write, and a
   // check must not wait for another program's update or verify.
-  QV_ASSIGN_OR_RETURN(bool present, path_exists(path));
+  QV_ASSIGN_OR_RETURN(bool present, state_file_present(root, StateFile::kJournal));
   if (!present) return false;
   // The program that holds the folder may finish the commit, or replay
   // the journal, and keep the folder for the rest of its work (a verify,
   // an update's download): nothing is left to wait for then. The journal
   // seen gone ends the wait without the lock, and this replays nothing.
-  bool gone = false;
   FolderLockWait until_replayed = wait;
-  until_replayed.still_needed = [&path, &gone] {
-    Result<bool> there = path_exists(path);
-    gone = there.ok() && !*there;
-    return !gone;
+  until_replayed.still_needed = [&root] {
+    Result<bool> there = state_file_present(root, StateFile::kJournal);
+    return !there.ok() || *there;
   };
   QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root, until_replayed));
-  if (gone) return false;
+  switch (lock.hold()) {
+    case FolderHold::kNotNeeded:  // replayed by the holder
+    case FolderHold::kNoFolder:   // removed, journal and all
+      return false;
+    case FolderHold::kHeld:
+    case FolderHold::kUnsupported:  // nobody can hold it: replay as the only one
+      break;
+  }
   // The program that held the folder may have finished the commit.
-  QV_ASSIGN_OR_RETURN(present, path_exists(path));
-  if (!present) return false;
-  QV_ASSIGN_OR_RETURN(std::string text, at_path(path, read_file(path)));
-  JsonResult<Journal> parsed = parse_journal(text);
+  QV_ASSIGN_OR_RETURN(std::optional<std::string> text, read_state_file(root, StateFile::kJournal));
+  if (!text) return false;
+  JsonResult<Journal> parsed = parse_journal(*text);
   if (!parsed.ok()) {
     return unexpected(UpdateError::malformed("journal.json: " + parsed.error().message));
   }

@@ -71,25 +71,52 @@ JsonResult<Journal> parse_journal(std::string_view json);
 // break.
 std::string write_journal_json(const Journal& journal);
 
-// The installed build: nothing when installed.json does not exist, else the
-// record with the manifest kept beside it. Errors: Io (unreadable files, a
-// missing manifest.json.gz), Malformed "installed.json: {}", "unknown
-// installed schema {}", "the installed manifest does not match
-// installed.json: uninstall and install again", and those of read_manifest.
+// The one read of an install folder's state, for every reader (the channel
+// check and its plan, verify, the launcher's status, folder change, game
+// start and jobs): one whole build, old or new, or nothing installed, or a
+// busy refusal naming the folder; never two builds mixed.
+//
+// It reads installed.json, then the installed manifest it names (a commit
+// replaces the manifest first, so the two agree only when they belong
+// together). When what it finds can come from a commit or an uninstall under
+// way (the manifest missing, or not the one the record names), it waits for
+// a commit under way as recover_journal does (or finishes one cut short),
+// looks again, and if it still finds so, holds the folder (waiting as
+// `wait` says) and looks a last time: that answer stands. A reader that
+// holds the folder itself (verify, the launcher's jobs) is never kept
+// waiting by its own hold. The records are read as state files
+// (read_state_file: never through a link, never blocking on a FIFO).
+//
+// Answers nothing when installed.json (or the folder) does not exist, else
+// the record with the manifest kept beside it. Errors: Refused
+// install_busy_text(root) past the wait; Malformed "installed.json: {}",
+// "unknown installed schema {}", "the installed manifest does not match
+// installed.json: uninstall and install again" (records that disagree with
+// no commit under way), read_state_file's wrong-type text; Io "{path}:
+// {system text}" (a missing manifest.json.gz beside installed.json
+// included); those of read_manifest and recover_journal.
 Result<std::optional<std::pair<Installed, Manifest>>> read_installed(
-    const std::filesystem::path& root);
-
-// read_installed for a reader that does not hold the folder's lock (the
-// channel check). A commit replaces the installed manifest and then
-// installed.json, so a read between the two finds them disagreeing: then
-// recover_journal (which, while the commit's journal is there, waits for
-// its lock as `wait` says, or finishes a commit cut short) and a second
-// read, whose answer stands. Errors: those of read_installed and
-// recover_journal.
-Result<std::optional<std::pair<Installed, Manifest>>> read_installed_unlocked(
     const std::filesystem::path& root, const FolderLockWait& wait = {});
 
-// The bytes of .brackenhue/manifest.json.gz, or Io.
+// What a reader answers when the commit or uninstall it waited for is still
+// under way past its wait: "another program is updating {folder}: try again
+// in a moment".
+std::string install_busy_text(const std::filesystem::path& root);
+
+// `result`, with the folder lock's busy refusal (kFolderBusyText) reworded
+// for a reader as install_busy_text(root).
+template <typename T>
+Result<T> busy_named(const std::filesystem::path& root, Result<T> result) {
+  if (result.ok() || result.error().kind() != ErrorKind::kRefused ||
+      result.error().text() != kFolderBusyText) {
+    return result;
+  }
+  return unexpected(UpdateError::refused(install_busy_text(root)));
+}
+
+// The bytes of .brackenhue/manifest.json.gz, read as a state file. Errors:
+// Io "{path}: {system text}" (ENOENT when it is missing),
+// read_state_file's.
 Result<std::string> read_installed_manifest_bytes(const std::filesystem::path& root);
 
 // Carries out a journal: the deletes (state "deleting" only; each followed
@@ -146,10 +173,12 @@ Status check_journal_fits(const std::filesystem::path& root, const Journal& jour
 // while the journal is there (the holder may replay it and keep the folder
 // for its own work: false then, without the lock), and looks again once it
 // has it (the holder may have finished the commit).
+// The journal is read as a state file (read_state_file).
 // Errors: Refused "another program is updating this folder", Io (a
 // journal that cannot be read: "{path}: {system text}"), Malformed
-// "journal.json: {}", "unknown journal schema {}", and those of
-// apply_journal; the journal then stays on disk.
+// "journal.json: {}", "unknown journal schema {}", read_state_file's
+// wrong-type text, and those of apply_journal; the journal then stays on
+// disk.
 Result<bool> recover_journal(const std::filesystem::path& root, const FolderLockWait& wait = {});
 
 }  // namespace quarvelle

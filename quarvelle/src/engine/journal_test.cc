@@ -646,17 +646,18 @@ TEST_F(JournalTest, UnusableJournalStopsAndStays) {
 TEST_F(JournalTest, UnreadableIsAnErrorNotAbsent) {
   prepare();
   fs::remove(state("journal.json"));
-  fs::create_symlink("journal.json", state("journal.json"));  // a link loop: ELOOP
+  fs::create_symlink("journal.json", state("journal.json"));  // a link loop
   auto r = recover_journal(root_);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kIo);
-  EXPECT_EQ(r.error().os_error(), ELOOP);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kMalformed);
+  EXPECT_EQ(r.error().text(), "the build data is malformed: " + shown_path(state("journal.json")) +
+                                  " is a link, not a file: remove it, then try again");
 
   fs::remove(state("installed.json"));
   fs::create_symlink("installed.json", state("installed.json"));
   auto installed = read_installed(root_);
   ASSERT_FALSE(installed.ok());
-  EXPECT_EQ(installed.error().os_error(), ELOOP);
+  EXPECT_EQ(installed.error().kind(), ErrorKind::kMalformed);
 
   // A staged file that cannot be looked at is not "moved by an earlier run".
   fs::remove_all(root_);
@@ -677,7 +678,10 @@ TEST_F(JournalTest, ReadInstalled) {
   EXPECT_FALSE(read_installed(root_)->has_value()) << "no record";
   fs::remove(state_dir(root_));
   put_file(state_dir(root_), "x");
-  EXPECT_FALSE(read_installed(root_)->has_value()) << ".brackenhue is a file";
+  auto file = read_installed(root_);
+  ASSERT_FALSE(file.ok()) << ".brackenhue is a file";
+  EXPECT_EQ(file.error().text(), "the build data is malformed: " + shown_path(state_dir(root_)) +
+                                     " is a file, not a folder: remove it, then try again");
   fs::remove(state_dir(root_));
 
   install_old_build();
@@ -706,7 +710,7 @@ TEST_F(JournalTest, ReadInstalled) {
     std::string text;
   } cases[] = {
       {"manifest missing", write_installed_json(installed_for("b1", old_gz_)), std::nullopt,
-       ErrorKind::kIo, os_error_text(ENOENT)},
+       ErrorKind::kIo, shown_path(state("manifest.json.gz")) + ": " + os_error_text(ENOENT)},
       {"one byte changed", write_installed_json(installed_for("b1", old_gz_)), changed,
        ErrorKind::kMalformed, mismatch},
       {"upper-case digest", write_installed_json(upper), old_gz_, ErrorKind::kMalformed, mismatch},
@@ -734,7 +738,54 @@ TEST_F(JournalTest, ReadInstalled) {
   fs::create_directory(state("installed.json"));
   auto dir = read_installed(root_);
   ASSERT_FALSE(dir.ok()) << "a record that cannot be read is not a missing one";
-  EXPECT_EQ(dir.error().os_error(), EISDIR);
+  EXPECT_EQ(dir.error().text(),
+            "the build data is malformed: " + shown_path(state("installed.json")) +
+                " is a folder, not a file: remove it, then try again");
+}
+
+// A record that is a FIFO, a socket or a link is refused at once with a
+// text that names it: nothing waits on a FIFO for a writer that never
+// comes (before, check and status hung in open for good), and nothing is
+// read through a link.
+TEST_F(JournalTest, ARecordOfTheWrongTypeIsNamedAtOnce) {
+  const struct {
+    const char* name;
+    mode_t type;  // S_IFIFO, S_IFLNK or S_IFDIR
+    const char* kind;
+  } cases[] = {
+      {"installed.json", S_IFIFO, "a FIFO"},     {"manifest.json.gz", S_IFIFO, "a FIFO"},
+      {"journal.json", S_IFIFO, "a FIFO"},       {"manifest.json.gz", S_IFLNK, "a link"},
+      {"manifest.json.gz", S_IFDIR, "a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    install_old_build();
+    const fs::path p = state(c.name);
+    const std::string moved = testing::file_text(state("manifest.json.gz"));
+    fs::remove(p);
+    if (c.type == S_IFIFO) {
+      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    } else if (c.type == S_IFLNK) {
+      put_file(tmp_.path() / "elsewhere.gz", moved);
+      fs::create_symlink(tmp_.path() / "elsewhere.gz", p);
+    } else {
+      fs::create_directory(p);
+    }
+    const std::string text = "the build data is malformed: " + shown_path(p) + " is " + c.kind +
+                             ", not a file: remove it, then try again";
+    Result<bool> replayed = recover_journal(root_, FolderLockWait::none());
+    auto installed = read_installed(root_, FolderLockWait::none());
+    if (std::string_view(c.name) == "journal.json") {
+      ASSERT_FALSE(replayed.ok());
+      EXPECT_EQ(replayed.error().text(), text);
+      ASSERT_TRUE(installed.ok()) << installed.error().text();
+    } else {
+      EXPECT_TRUE(replayed.ok());
+      ASSERT_FALSE(installed.ok());
+      EXPECT_EQ(installed.error().text(), text);
+    }
+  }
 }
 
 // Kill a replay at every change it makes; the next replay must still end in

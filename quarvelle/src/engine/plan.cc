@@ -17,9 +17,20 @@ bool is_file_of(const std::filesystem::path& p, uint64_t size) {
 
 }  // namespace
 
+std::string plan_basis(const std::optional<InstalledBuild>& installed) {
+  return installed ? installed->first.manifest_sha256 : std::string();
+}
+
 Result<Plan> plan_update(const std::filesystem::path& root, const std::vector<FileEntry>& files,
                          const std::unordered_set<std::string>& force) {
   QV_ASSIGN_OR_RETURN(auto installed, read_installed(root));
+  return plan_update(root, installed, files, force);
+}
+
+Result<Plan> plan_update(const std::filesystem::path& root,
+                         const std::optional<InstalledBuild>& installed,
+                         const std::vector<FileEntry>& files,
+                         const std::unordered_set<std::string>& force) {
   std::unordered_map<std::string, const FileEntry*> old_files;
   if (installed) {
     old_files.reserve(installed->second.files.size());
@@ -27,6 +38,7 @@ Result<Plan> plan_update(const std::filesystem::path& root, const std::vector<Fi
   }
 
   Plan plan;
+  plan.basis = plan_basis(installed);
 
   // Chunks that intact installed files already hold; the first file met
   // keeps an id.

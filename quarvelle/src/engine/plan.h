@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "quarvelle/src/engine/error.h"
@@ -45,11 +47,29 @@ struct Plan {
   uint64_t stage_bytes = 0;     // sum of size over the staged files
   uint64_t reuse_bytes = 0;     // sum of size over the distinct needed chunks held locally
   uint64_t need_bytes = 0;      // peak extra staging space + kSpaceMargin; 0: no chunk needed
+  // The install the plan was made for: the installed manifest's digest
+  // (the record's manifestSha256), empty when nothing was installed. The
+  // apply plans again when it finds another install once it holds the
+  // folder.
+  std::string basis;
 };
 
-// Plans the update of `root` to `files`. `force` lists paths to rebuild even
-// when they look intact (the repair job's bad files). Errors: those of
-// read_installed and safe_join.
+// The installed build as read_installed answers it.
+using InstalledBuild = std::pair<Installed, Manifest>;
+
+// What Plan::basis is for `installed`.
+std::string plan_basis(const std::optional<InstalledBuild>& installed);
+
+// Plans the update of `root`, where `installed` is installed (as one
+// read_installed answered it; the caller answers with the same records), to
+// `files`. `force` lists paths to rebuild even when they look intact (the
+// repair job's bad files). Errors: those of safe_join.
+Result<Plan> plan_update(const std::filesystem::path& root,
+                         const std::optional<InstalledBuild>& installed,
+                         const std::vector<FileEntry>& files,
+                         const std::unordered_set<std::string>& force);
+
+// The same, reading the records with read_installed first (its errors too).
 Result<Plan> plan_update(const std::filesystem::path& root, const std::vector<FileEntry>& files,
                          const std::unordered_set<std::string>& force);
 

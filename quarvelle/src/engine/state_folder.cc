@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quarvelle/src/engine/fs_ops.h"
+#include "quarvelle/src/format/escape.h"
 
 namespace quarvelle {
 namespace {
@@ -33,7 +34,96 @@ bool strictly_inside(const std::vector<std::string>& root, const std::vector<std
   return std::find(dir.begin() + static_cast<ptrdiff_t>(root.size()), dir.end(), "..") == dir.end();
 }
 
+UpdateError rename_error(const fs::path& from, const fs::path& to, int err) {
+  return UpdateError::io_with_text(
+      err, shown_path(from) + " -> " + shown_path(to) + ": " + os_error_text(err));
+}
+
+// What stands at a path, for a text.
+const char* kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return "a file";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "something else";
+}
+
+// One of the engine's own names holds something it never makes there.
+UpdateError wrong_type(const fs::path& path, mode_t mode, bool folder) {
+  return UpdateError::malformed(shown_path(path) + " is " + kind_of(mode) + ", not " +
+                                (folder ? "a folder" : "a file") + ": remove it, then try again");
+}
+
+// The folder that holds `file`: .brackenhue, or staging inside it, opened
+// from the root down without following a link below the root (the root
+// itself is the player's pick, and may be one). Nothing when a folder on
+// the way does not exist.
+Result<std::optional<UniqueFd>> open_state_folder(const fs::path& root, StateFile file) {
+  Result<UniqueFd> opened = open_dir(root);
+  if (!opened.ok()) {
+    const int err = opened.error().os_error();
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    return unexpected(io_error_at(root, std::move(opened).error()));
+  }
+  UniqueFd dir = std::move(opened).value();
+  fs::path at = root;
+  std::vector<std::string_view> names{kStateDirName};
+  if (file == StateFile::kStagedManifest) names.push_back(kStagingDirName);
+  for (std::string_view name_view : names) {
+    const std::string name(name_view);
+    at /= name;
+    Result<UniqueFd> sub = open_dir_at(dir, name);
+    if (!sub.ok()) {
+      if (sub.error().os_error() == ENOENT) return std::nullopt;
+      struct stat st;
+      Result<bool> there = entry_status_at(dir, name, &st);
+      if (there.ok() && !*there) return std::nullopt;
+      if (there.ok() && !S_ISDIR(st.st_mode)) return unexpected(wrong_type(at, st.st_mode, true));
+      return unexpected(io_error_at(at, std::move(sub).error()));
+    }
+    dir = std::move(sub).value();
+  }
+  return std::optional<UniqueFd>(std::move(dir));
+}
+
+// Writes `bytes` as `name` in the open folder `dir` (at `dir_path`, for
+// texts) through name + ".tmp", made anew.
+Status write_whole_at(const UniqueFd& dir, const fs::path& dir_path, const std::string& name,
+                      std::string_view bytes) {
+  const std::string tmp = name + std::string(kTmpSuffix);
+  const fs::path tmp_path = dir_path / tmp;
+  Result<UniqueFd> created = create_new_at(dir, tmp);
+  if (!created.ok() && created.error().os_error() == EEXIST) {
+    // A leftover of an earlier write, or anything else standing at our
+    // temporary name: it goes as itself (a link is not followed, a folder
+    // goes with what it holds), so that the bytes land in a file of our
+    // own, inside this folder.
+    struct stat st;
+    QV_ASSIGN_OR_RETURN(bool there, at_path(tmp_path, entry_status_at(dir, tmp, &st)));
+    if (there) {
+      QV_TRY(at_path(tmp_path,
+                     S_ISDIR(st.st_mode) ? remove_tree(tmp_path) : remove_at(dir, tmp, false)));
+    }
+    created = create_new_at(dir, tmp);
+  }
+  // A full drive must say which file.
+  Status written = [&]() -> Status {
+    QV_ASSIGN_OR_RETURN(UniqueFd fd, std::move(created));
+    QV_TRY(write_all(fd, bytes));
+    QV_TRY(full_flush(fd));
+    return fd.close();
+  }();
+  if (!written.ok()) return io_error_at(tmp_path, std::move(written).error());
+  Status renamed = rename_at(dir, tmp, name);
+  if (!renamed.ok()) return rename_error(tmp_path, dir_path / name, renamed.error().os_error());
+  return {};
+}
+
 }  // namespace
+
+std::string shown_path(const fs::path& path) { return shown_value(path.string(), kShownPathBytes); }
 
 fs::path state_dir(const fs::path& root) { return root / kStateDirName; }
 
@@ -44,33 +134,81 @@ fs::path staging_chunks_dir(const fs::path& root) { return staging_dir(root) / k
 fs::path staging_files_dir(const fs::path& root) { return staging_dir(root) / kFilesDirName; }
 
 Status write_atomic(const fs::path& target, std::string_view bytes) {
-  if (target.has_parent_path()) {
-    QV_TRY(at_path(target.parent_path(), make_dirs(target.parent_path())));
+  const fs::path parent = target.parent_path();
+  if (target.has_parent_path()) QV_TRY(at_path(parent, make_dirs(parent)));
+  const fs::path shown_parent = target.has_parent_path() ? parent : fs::path(".");
+  QV_ASSIGN_OR_RETURN(UniqueFd dir, at_path(shown_parent, open_dir(shown_parent)));
+  return write_whole_at(dir, parent, target.filename().string(), bytes);
+}
+
+fs::path state_file_path(const fs::path& root, StateFile file) {
+  switch (file) {
+    case StateFile::kInstalled:
+      return state_dir(root) / kInstalledFileName;
+    case StateFile::kManifest:
+      return state_dir(root) / kManifestFileName;
+    case StateFile::kJournal:
+      return state_dir(root) / kJournalFileName;
+    case StateFile::kStagedManifest:
+      return staging_dir(root) / kManifestFileName;
   }
-  fs::path tmp = target;
-  tmp += kTmpSuffix;
-  // A full drive, or a folder where the file goes, must say which file.
-  Status written = [&]() -> Status {
-    QV_ASSIGN_OR_RETURN(UniqueFd fd, open_for_write(tmp, OpenMode::kTruncate));
-    QV_TRY(write_all(fd, bytes));
-    QV_TRY(full_flush(fd));
-    return fd.close();
-  }();
-  if (!written.ok()) return io_error_at(tmp, std::move(written).error());
-  return rename_with_context(tmp, target);
+  return {};
+}
+
+Result<std::optional<std::string>> read_state_file(const fs::path& root, StateFile file) {
+  QV_ASSIGN_OR_RETURN(std::optional<UniqueFd> dir, open_state_folder(root, file));
+  if (!dir) return std::nullopt;
+  const fs::path path = state_file_path(root, file);
+  const std::string name = path.filename().string();
+  Result<UniqueFd> opened = open_entry_at(*dir, name);
+  if (!opened.ok()) {
+    if (opened.error().os_error() == ENOENT) return std::nullopt;
+    struct stat st;
+    Result<bool> there = entry_status_at(*dir, name, &st);
+    if (there.ok() && *there && !S_ISREG(st.st_mode)) {
+      return unexpected(wrong_type(path, st.st_mode, false));
+    }
+    return unexpected(io_error_at(path, std::move(opened).error()));
+  }
+  struct stat st;
+  if (::fstat(opened->get(), &st) != 0)
+    return unexpected(io_error_at(path, UpdateError::io(errno)));
+  if (!S_ISREG(st.st_mode)) return unexpected(wrong_type(path, st.st_mode, false));
+  QV_ASSIGN_OR_RETURN(std::string bytes, at_path(path, read_all(*opened)));
+  return std::optional<std::string>(std::move(bytes));
+}
+
+Result<bool> state_file_present(const fs::path& root, StateFile file) {
+  const fs::path path = state_file_path(root, file);
+  struct stat st;
+  return at_path(path, entry_status(path, &st));
+}
+
+Status write_state_file(const fs::path& root, StateFile file, std::string_view bytes) {
+  const fs::path path = state_file_path(root, file);
+  QV_TRY(at_path(path.parent_path(), make_dirs(path.parent_path())));
+  QV_ASSIGN_OR_RETURN(std::optional<UniqueFd> dir, open_state_folder(root, file));
+  if (!dir) return io_error_at(path.parent_path(), UpdateError::io(ENOENT));
+  return write_whole_at(*dir, path.parent_path(), path.filename().string(), bytes);
+}
+
+Status check_state_file_replaceable(const fs::path& root, StateFile file) {
+  const fs::path path = state_file_path(root, file);
+  struct stat st;
+  QV_ASSIGN_OR_RETURN(bool present, at_path(path, entry_status(path, &st)));
+  if (present && S_ISDIR(st.st_mode)) return wrong_type(path, st.st_mode, false);
+  return {};
 }
 
 Status rename_with_context(const fs::path& from, const fs::path& to) {
   Status renamed = rename_path(from, to);
   if (renamed.ok()) return {};
-  int err = renamed.error().os_error();
-  return UpdateError::io_with_text(
-      err, from.string() + " -> " + to.string() + ": " + os_error_text(err));
+  return rename_error(from, to, renamed.error().os_error());
 }
 
 UpdateError io_error_at(const fs::path& path, UpdateError error) {
   if (error.kind() != ErrorKind::kIo) return error;
-  return UpdateError::io_with_text(error.os_error(), path.string() + ": " + error.text());
+  return UpdateError::io_with_text(error.os_error(), shown_path(path) + ": " + error.text());
 }
 
 Status remove_file_if_present(const fs::path& path) {

@@ -13,6 +13,13 @@
 //   .brackenhue/staging/manifest.json.gz  the new build's manifest
 // Any of these files with ".tmp" appended is a write_atomic leftover.
 //
+// The record files (installed.json, manifest.json.gz, journal.json and the
+// staged manifest) are the engine's own: they are read and written only as
+// regular files, never through a link (at their own name, at .brackenhue or
+// at staging), never blocking on a FIFO, and nothing outside the install
+// folder is ever written in their name.
+//
+// Paths in error texts are shown through shown_value (cut, escaped).
 // Errors: Io, keeping the system's error number.
 // Thread: no state. The engine's operations hold the install folder's lock
 // (folder_lock.h) while they use these.
@@ -20,6 +27,8 @@
 #define QUARVELLE_ENGINE_STATE_FOLDER_H_
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -45,15 +54,54 @@ std::filesystem::path staging_chunks_dir(const std::filesystem::path& root);
 std::filesystem::path staging_files_dir(const std::filesystem::path& root);
 
 // Writes `bytes` as the whole new content of `target`: makes the parent
-// folders (0777 less the mask), writes target + ".tmp" (0666 less the mask,
-// truncating a leftover), flushes it to the storage device, closes it and
-// renames it over the target. On failure the old target is unchanged and the
-// temporary file may remain (the next write truncates it). The folder itself
-// is not flushed. Errors: Io naming the path: "{folder}: {system text}"
-// when a parent folder cannot be made, "{target}.tmp: {system text}" when
-// the temporary file cannot be written (a full drive, a folder in its
-// place), and rename_with_context's.
+// folders (0777 less the mask), writes target + ".tmp" as a new file (0666
+// less the mask; whatever stands at that name first goes as itself: a
+// leftover, a link, a FIFO, a folder with what it holds), flushes it to the
+// storage device, closes it and renames it over the target. The temporary
+// file is never opened through a link, nor one another name shares. On
+// failure the old target is unchanged and the temporary file may remain
+// (the next write replaces it). The folder itself is not flushed. Errors:
+// Io naming the path: "{folder}: {system text}" when a parent folder cannot
+// be made or opened, "{target}.tmp: {system text}" when the temporary file
+// cannot be cleared or written (a full drive), and rename_with_context's.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// The engine's record files.
+enum class StateFile {
+  kInstalled,       // .brackenhue/installed.json
+  kManifest,        // .brackenhue/manifest.json.gz
+  kJournal,         // .brackenhue/journal.json
+  kStagedManifest,  // .brackenhue/staging/manifest.json.gz
+};
+
+std::filesystem::path state_file_path(const std::filesystem::path& root, StateFile file);
+
+// A state file's whole content, or nothing when it (or .brackenhue, or
+// staging) does not exist. Opened without following a link below the root
+// and without blocking. Errors: Malformed "{path} is a link, not a file:
+// remove it, then try again" (a folder, a FIFO, a socket, a device, ...;
+// "not a folder" for .brackenhue or staging), at once; Io "{path}: {system
+// text}".
+Result<std::optional<std::string>> read_state_file(const std::filesystem::path& root,
+                                                   StateFile file);
+
+// Whether anything stands at a state file's name (a link not followed).
+// Errors: Io "{path}: {system text}".
+Result<bool> state_file_present(const std::filesystem::path& root, StateFile file);
+
+// write_atomic of a state file, within .brackenhue (and staging) opened as
+// read_state_file opens them: made when missing, never through a link.
+// Errors: read_state_file's wrong-type text for a folder on the way, and
+// write_atomic's.
+Status write_state_file(const std::filesystem::path& root, StateFile file, std::string_view bytes);
+
+// Whether a rename can put a state file in place: a folder at its name
+// cannot be replaced (a file, a link or a FIFO is, as itself). Errors:
+// read_state_file's wrong-type text.
+Status check_state_file_replaceable(const std::filesystem::path& root, StateFile file);
+
+// A path as a message shows it: shown_value, at most kShownPathBytes.
+std::string shown_path(const std::filesystem::path& path);
 
 // An Io error of an operation on `path`, reworded "{path}: {its text}" and
 // keeping its error number; errors of other kinds pass unchanged.

@@ -11,6 +11,7 @@
 
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/fs_ops_testing.h"
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/testing/fs_fixture.h"
 
 namespace quarvelle {
@@ -84,15 +85,9 @@ TEST_F(StateFolderTest, FailedWriteLeavesTheTempAndTheOldTarget) {
   }
   EXPECT_EQ(file_text(z), "old");
   EXPECT_TRUE(fs::exists(at("root/x/y/z.json.tmp")));
-  ASSERT_TRUE(write_atomic(z, "new").ok()) << "the next write goes through the leftover";
+  ASSERT_TRUE(write_atomic(z, "new").ok()) << "the next write replaces the leftover";
   EXPECT_EQ(file_text(z), "new");
-
-  // A temporary name that cannot be opened as a file.
-  fs::create_directory(at("root/x/y/z.json.tmp"));
-  Status s = write_atomic(z, "newer");
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().os_error(), EISDIR);
-  EXPECT_EQ(file_text(z), "new");
+  EXPECT_FALSE(fs::exists(at("root/x/y/z.json.tmp")));
 }
 
 // Killed at any change, write_atomic leaves the target either old or new,
@@ -116,6 +111,35 @@ TEST_F(StateFolderTest, WriteAtomicCrashAtEveryStep) {
   EXPECT_EQ(n, 4) << "open, write, flush, rename";
   EXPECT_EQ(file_text(z), "new");
   EXPECT_FALSE(fs::exists(at("root/z.json.tmp")));
+}
+
+// A path in a file-error text is an outside value like any other: a
+// right-to-left override, a line break, a literal backslash escape or an
+// invalid byte in it is escaped, and a path of kilobytes is cut.
+TEST_F(StateFolderTest, PathsInErrorTextsAreShownValues) {
+  const std::string denied = ": " + os_error_text(EACCES);
+  const std::string long_path = "/" + std::string(3800, 'p');
+  const struct {
+    std::string path;
+    std::string shown;
+  } cases[] = {
+      {"/games/a\xe2\x80\xae"
+       "b\nc",
+       "/games/a\\u202eb\\nc"},
+      {"/games/\\u000a", "/games/\\\\u000a"},
+      {"/games/\xff", "/games/\xef\xbf\xbd"},
+      {long_path, long_path.substr(0, kShownPathBytes) + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(io_error_at(c.path, UpdateError::io(EACCES)).text(), c.shown + denied);
+    EXPECT_EQ(shown_path(c.path), c.shown);
+  }
+  Status s = rename_with_context(at("missing\nname"), at("b"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), shown_path(at("missing\nname")) + " -> " + at("b").string() + ": " +
+                                  os_error_text(ENOENT));
+  EXPECT_NE(s.error().text().find("missing\\nname"), std::string::npos);
 }
 
 TEST_F(StateFolderTest, RenameWithContextNamesBothPaths) {

@@ -12,10 +12,19 @@ Result<std::vector<std::string>> verify_install(const std::filesystem::path& roo
                                                 const ProgressFn& progress,
                                                 const CancelFlag& cancel, FolderLockWait wait) {
   if (!wait.cancel) wait.cancel = &cancel;
+  const auto nothing_installed = [] { return UpdateError::refused("nothing is installed here"); };
   QV_ASSIGN_OR_RETURN(FolderLock lock, lock_install_folder(root, wait));
+  switch (lock.hold()) {
+    case FolderHold::kHeld:
+    case FolderHold::kUnsupported:  // nobody can hold it: read as the only one
+      break;
+    case FolderHold::kNoFolder:
+    case FolderHold::kNotNeeded:  // no install to verify, and none to read unheld
+      return nothing_installed();
+  }
   QV_TRY(recover_journal(root));
   QV_ASSIGN_OR_RETURN(auto installed, read_installed(root));
-  if (!installed) return UpdateError::refused("nothing is installed here");
+  if (!installed) return nothing_installed();
   const std::vector<FileEntry>& files = installed->second.files;
 
   uint64_t total = 0;

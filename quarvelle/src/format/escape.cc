@@ -11,28 +11,49 @@ enum EscapeRule : unsigned {
   kQuoteAndBackslash = 1u << 0,  // escape " and \ (JSON strings)
   kDelAndC1 = 1u << 1,           // escape DEL and U+0080..U+009F (messages)
   kReplaceInvalid = 1u << 2,     // a byte that starts no valid UTF-8 sequence becomes U+FFFD
-  kFormat = 1u << 3,             // escape the invisible format characters (messages)
+  kInvisible = 1u << 3,          // escape the invisible characters (messages)
   kBackslash = 1u << 4,          // escape \ alone (shown values)
 };
 
-// Whether the three-byte UTF-8 sequence at `p` is one of the invisible
-// format characters that reorder or break the line around them: U+200B to
-// U+200F (zero-width characters and marks), U+2028 and U+2029 (line and
-// paragraph separators), U+202A to U+202E (bidi embeddings and overrides),
-// U+2066 to U+2069 (bidi isolates) and U+FEFF (byte order mark). Answers its
-// code point, or 0.
-unsigned format_character(const unsigned char* p) {
-  const unsigned cp = ((p[0] & 0x0fu) << 12) | ((p[1] & 0x3fu) << 6) | (p[2] & 0x3fu);
-  const bool format = (cp >= 0x200b && cp <= 0x200f) || cp == 0x2028 || cp == 0x2029 ||
-                      (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) ||
-                      cp == 0xfeff;
-  return format ? cp : 0;
+// The invisible characters, as the Unicode standard (15.0) sets them out:
+// Default_Ignorable_Code_Point (DerivedCoreProperties.txt), which holds
+// every Bidi_Control character (PropList.txt: the bidi marks, embeddings,
+// overrides and isolates that reorder the text around them), and besides
+// them the line and paragraph separators U+2028 and U+2029, which break
+// the line. Sorted, inclusive ranges.
+constexpr char32_t kInvisibleRanges[][2] = {
+    {0x00ad, 0x00ad},   {0x034f, 0x034f},   {0x061c, 0x061c},   {0x115f, 0x1160}, {0x17b4, 0x17b5},
+    {0x180b, 0x180f},   {0x200b, 0x200f},   {0x2028, 0x2029},   {0x202a, 0x202e}, {0x2060, 0x206f},
+    {0x3164, 0x3164},   {0xfe00, 0xfe0f},   {0xfeff, 0xfeff},   {0xffa0, 0xffa0}, {0xfff0, 0xfff8},
+    {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe0fff},
+};
+
+bool is_invisible(char32_t cp) {
+  for (const auto& range : kInvisibleRanges) {
+    if (cp < range[0]) return false;
+    if (cp <= range[1]) return true;
+  }
+  return false;
+}
+
+// The code point of the well-formed `n`-byte UTF-8 sequence at `p`.
+char32_t decode(const unsigned char* p, size_t n) {
+  static constexpr unsigned char kLeadMask[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+  char32_t cp = p[0] & kLeadMask[n];
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (p[k] & 0x3fu);
+  return cp;
 }
 
 // Appends \uXXXX for a code point below 0x10000, in lower-case hex like
-// the control escapes.
-void append_u_escape(std::string& out, unsigned cp) {
+// the control escapes; above it, the UTF-16 pair of escapes, as JSON
+// writes them.
+void append_u_escape(std::string& out, char32_t cp) {
   static const char kHex[] = "0123456789abcdef";
+  if (cp >= 0x10000) {
+    append_u_escape(out, 0xd800 + ((cp - 0x10000) >> 10));
+    append_u_escape(out, 0xdc00 + ((cp - 0x10000) & 0x3ff));
+    return;
+  }
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 15]);
 }
@@ -78,21 +99,15 @@ void append_escaped(std::string& out, std::string_view s, unsigned rules) {
         ++i;
         continue;
       }
-      // U+0080..U+009F are written C2 80..C2 9F; the code point is the
-      // second byte.
-      const auto second = static_cast<unsigned char>(n == 2 ? s[i + 1] : 0);
-      const unsigned format =
-          (rules & kFormat) && n == 3
-              ? format_character(reinterpret_cast<const unsigned char*>(s.data() + i))
-              : 0;
-      if ((rules & kDelAndC1) && c == 0xc2 && second <= 0x9f) {
+      const char32_t cp = decode(reinterpret_cast<const unsigned char*>(s.data() + i), n);
+      if ((rules & kDelAndC1) && cp <= 0x9f) {
         flush();
-        append_control_escape(out, second);
-        run = i + 2;
-      } else if (format != 0) {
+        append_control_escape(out, static_cast<unsigned char>(cp));
+        run = i + n;
+      } else if ((rules & kInvisible) && is_invisible(cp)) {
         flush();
-        append_u_escape(out, format);
-        run = i + 3;
+        append_u_escape(out, cp);
+        run = i + n;
       }
       i += n;
       continue;
@@ -116,26 +131,26 @@ void append_escaped(std::string& out, std::string_view s, unsigned rules) {
   flush();
 }
 
-// `s` cut to at most kShownBytes bytes at a character boundary; `cut` tells
+// `s` cut to at most `max` bytes at a character boundary; `cut` tells
 // whether anything was left out.
-std::string_view shortened(std::string_view s, bool& cut) {
-  cut = s.size() > kShownBytes;
+std::string_view shortened(std::string_view s, size_t max, bool& cut) {
+  cut = s.size() > max;
   if (!cut) return s;
   size_t end = 0;
   while (end < s.size()) {
     size_t n = utf8_sequence_length(s, end);
     if (n == 0) n = 1;
-    if (end + n > kShownBytes) break;
+    if (end + n > max) break;
     end += n;
   }
   return s.substr(0, end);
 }
 
-// A shown value: its first kShownBytes bytes escaped by `rules`, in quotes
-// when `quoted`, then the cut mark when it was longer.
-std::string shown(std::string_view s, unsigned rules, bool quoted) {
+// A shown value: its first `max` bytes escaped by `rules`, in quotes when
+// `quoted`, then the cut mark when it was longer.
+std::string shown(std::string_view s, unsigned rules, bool quoted, size_t max = kShownBytes) {
   bool cut;
-  const std::string_view head = shortened(s, cut);
+  const std::string_view head = shortened(s, max, cut);
   std::string out;
   out.reserve(head.size() + 2 + kCutMark.size());
   if (quoted) out.push_back('"');
@@ -163,20 +178,20 @@ std::string json_quote(std::string_view s) {
 std::string escape_control_characters(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  append_escaped(out, s, kDelAndC1 | kFormat);
+  append_escaped(out, s, kDelAndC1 | kInvisible);
   return out;
 }
 
-std::string shown_value(std::string_view s) {
-  return shown(s, kBackslash | kDelAndC1 | kFormat | kReplaceInvalid, false);
+std::string shown_value(std::string_view s, size_t max_bytes) {
+  return shown(s, kBackslash | kDelAndC1 | kInvisible | kReplaceInvalid, false, max_bytes);
 }
 
 std::string shown_escaped(std::string_view s) {
-  return shown(s, kQuoteAndBackslash | kDelAndC1 | kFormat | kReplaceInvalid, false);
+  return shown(s, kQuoteAndBackslash | kDelAndC1 | kInvisible | kReplaceInvalid, false);
 }
 
 std::string shown_quoted(std::string_view s) {
-  return shown(s, kQuoteAndBackslash | kDelAndC1 | kFormat | kReplaceInvalid, true);
+  return shown(s, kQuoteAndBackslash | kDelAndC1 | kInvisible | kReplaceInvalid, true);
 }
 
 }  // namespace quarvelle

@@ -12,11 +12,13 @@
 // or shown_quoted: at most kShownBytes bytes of it, then kCutMark when it was
 // longer, with DEL and the C1 controls (U+0080..U+009F) escaped as \u00XX
 // like the controls below 0x20, so that no value can make a message huge or
-// drive a terminal. The invisible format characters that reorder or break
-// the line around them are escaped as \uXXXX too: U+200B..U+200F,
-// U+2028/U+2029, U+202A..U+202E, U+2066..U+2069 and U+FEFF (a U+202E in a
-// path would make the rest of the line read backwards). A backslash in the
-// value is always escaped, so an escape in a message is always ours.
+// drive a terminal. The invisible characters are escaped as \uXXXX too
+// (above U+FFFF as the UTF-16 pair of escapes): the Unicode sets
+// Default_Ignorable_Code_Point and Bidi_Control (a U+202E in a path would
+// make the rest of the line read backwards, a U+00AD or U+2060 hides in
+// it), and the line and paragraph separators U+2028 and U+2029. A
+// backslash in the value is always escaped, so an escape in a message is
+// always ours.
 //
 // Thread: pure functions.
 #ifndef QUARVELLE_FORMAT_ESCAPE_H_
@@ -31,6 +33,9 @@ namespace quarvelle {
 // The most bytes of an outside value a message shows; a longer value is cut
 // at a character boundary at or below this.
 inline constexpr size_t kShownBytes = 64;
+// The most bytes of a path a message shows: a whole path of any usual
+// depth, and still one bounded line.
+inline constexpr size_t kShownPathBytes = 512;
 // What follows a value that was cut.
 inline constexpr std::string_view kCutMark = "...";
 
@@ -41,7 +46,7 @@ void append_json_quoted(std::string& out, std::string_view s);
 std::string json_quote(std::string_view s);
 
 // `s` with each control character (below 0x20, DEL and the C1 controls)
-// escaped as \n, \u0000, \u007f, \u009b ..., and each format character
+// escaped as \n, \u0000, \u007f, \u009b ..., and each invisible character
 // above as \u202e ..., every other byte unchanged, no quotes added: a
 // message that may hold such characters, made safe to print whole as one
 // line.
@@ -53,7 +58,8 @@ std::string escape_control_characters(std::string_view s);
 // value shown on its own, such as a key id or a path); shown_escaped
 // escapes quotes too (a name between backticks); shown_quoted also puts the value in double
 // quotes, with the cut mark after the closing one: "abc"...
-std::string shown_value(std::string_view s);
+// shown_value shows at most `max_bytes` (kShownPathBytes for a path).
+std::string shown_value(std::string_view s, size_t max_bytes = kShownBytes);
 std::string shown_escaped(std::string_view s);
 std::string shown_quoted(std::string_view s);
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "quarvelle/src/format/json.h"
+#include "quarvelle/src/format/utf8.h"
 
 namespace quarvelle {
 namespace {
@@ -123,8 +127,8 @@ TEST(ShownValueTest, EscapesFormatCharactersThatChangeHowALineReads) {
        "cd.exe",
        "ab\\u202ecd.exe"},
       // Neighbours pass unchanged.
-      {"\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe",
-       "\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe"},
+      {"\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xaf\xef\xbb\xbe",
+       "\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xaf\xef\xbb\xbe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
@@ -132,6 +136,118 @@ TEST(ShownValueTest, EscapesFormatCharactersThatChangeHowALineReads) {
     EXPECT_EQ(shown_quoted(c.in), "\"" + c.out + "\"");
     EXPECT_EQ(escape_control_characters(c.in), c.out);
     EXPECT_EQ(json_quote(c.in), "\"" + c.in + "\"");
+  }
+}
+
+// `cp` as UTF-8.
+std::string utf8(char32_t cp) {
+  std::string out;
+  append_utf8(out, cp);
+  return out;
+}
+
+// Invisible characters picked from the Unicode standard by their names and
+// properties (Default_Ignorable_Code_Point, Bidi_Control), of every UTF-8
+// length, each escaped, and characters beside them that are not.
+TEST(ShownValueTest, EscapesTheStandardsInvisibleCharacters) {
+  const struct {
+    char32_t cp;
+    const char* escaped;  // nullptr: shown as it is
+  } cases[] = {
+      {0x00ad, "\\u00ad"},          // SOFT HYPHEN
+      {0x034f, "\\u034f"},          // COMBINING GRAPHEME JOINER
+      {0x061c, "\\u061c"},          // ARABIC LETTER MARK (Bidi_Control)
+      {0x115f, "\\u115f"},          // HANGUL CHOSEONG FILLER
+      {0x17b4, "\\u17b4"},          // KHMER VOWEL INHERENT AQ
+      {0x180e, "\\u180e"},          // MONGOLIAN VOWEL SEPARATOR
+      {0x2060, "\\u2060"},          // WORD JOINER
+      {0x2061, "\\u2061"},          // FUNCTION APPLICATION
+      {0x2062, "\\u2062"},          // INVISIBLE TIMES
+      {0x2063, "\\u2063"},          // INVISIBLE SEPARATOR
+      {0x2064, "\\u2064"},          // INVISIBLE PLUS
+      {0x2065, "\\u2065"},          // reserved, default ignorable
+      {0x206a, "\\u206a"},          // INHIBIT SYMMETRIC SWAPPING
+      {0x206f, "\\u206f"},          // NOMINAL DIGIT SHAPES
+      {0x3164, "\\u3164"},          // HANGUL FILLER
+      {0xfe00, "\\ufe00"},          // VARIATION SELECTOR-1
+      {0xfe0f, "\\ufe0f"},          // VARIATION SELECTOR-16
+      {0xffa0, "\\uffa0"},          // HALFWIDTH HANGUL FILLER
+      {0xfff0, "\\ufff0"},          // reserved, default ignorable
+      {0x1bca0, "\\ud82f\\udca0"},  // SHORTHAND FORMAT LETTER OVERLAP
+      {0x1d173, "\\ud834\\udd73"},  // MUSICAL SYMBOL BEGIN BEAM
+      {0xe0001, "\\udb40\\udc01"},  // LANGUAGE TAG
+      {0xe007f, "\\udb40\\udc7f"},  // CANCEL TAG
+      {0xe0100, "\\udb40\\udd00"},  // VARIATION SELECTOR-17
+      {0xe0fff, "\\udb43\\udfff"},  // last default ignorable
+      {0x00ac, nullptr},            // NOT SIGN
+      {0x00ae, nullptr},            // REGISTERED SIGN
+      {0x061b, nullptr},            // ARABIC SEMICOLON
+      {0x061d, nullptr},            // ARABIC END OF TEXT MARK
+      {0x205f, nullptr},            // MEDIUM MATHEMATICAL SPACE
+      {0x2070, nullptr},            // SUPERSCRIPT ZERO
+      {0xfe10, nullptr},            // PRESENTATION FORM FOR VERTICAL COMMA
+      {0xfff9, nullptr},            // INTERLINEAR ANNOTATION ANCHOR
+      {0x1d172, nullptr},           // MUSICAL SYMBOL COMBINING FLAG-5
+      {0x1f600, nullptr},           // GRINNING FACE
+      {0xe1000, nullptr},           // past the tag and selector block
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "U+" << static_cast<uint32_t>(c.cp));
+    const std::string in = "a" + utf8(c.cp) + "b";
+    const std::string out = c.escaped ? "a" + std::string(c.escaped) + "b" : in;
+    EXPECT_EQ(shown_value(in), out);
+    EXPECT_EQ(escape_control_characters(in), out);
+    EXPECT_EQ(json_quote(in), "\"" + in + "\"");
+  }
+}
+
+// The code points listed under `property` in one of the standard's data
+// files (lines "XXXX[..YYYY] ; Property # ..."); none when it is missing.
+std::optional<std::set<char32_t>> code_points_of(const std::string& file,
+                                                 const std::string& property) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::set<char32_t> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    line = line.substr(0, line.find('#'));
+    const size_t semi = line.find(';');
+    if (semi == std::string::npos) continue;
+    std::string name = line.substr(semi + 1);
+    name.erase(0, name.find_first_not_of(' '));
+    name.erase(name.find_last_not_of(' ') + 1);
+    if (name != property) continue;
+    const std::string range = line.substr(0, semi);
+    const size_t dots = range.find("..");
+    const auto first = static_cast<char32_t>(std::stoul(range.substr(0, dots), nullptr, 16));
+    const auto last = dots == std::string::npos
+                          ? first
+                          : static_cast<char32_t>(std::stoul(range.substr(dots + 2), nullptr, 16));
+    for (char32_t cp = first; cp <= last; ++cp) out.insert(cp);
+  }
+  return out;
+}
+
+// Every code point above U+007F against the standard's own data (Debian's
+// unicode-data): escaped exactly when it is a C1 control, a line or
+// paragraph separator, Default_Ignorable_Code_Point or Bidi_Control.
+TEST(ShownValueTest, EscapesExactlyTheStandardsSets) {
+  const std::string dir = "/usr/share/unicode/";
+  auto ignorable =
+      code_points_of(dir + "DerivedCoreProperties.txt", "Default_Ignorable_Code_Point");
+  auto bidi = code_points_of(dir + "PropList.txt", "Bidi_Control");
+  if (!ignorable || !bidi) GTEST_SKIP() << "the Unicode data files are not in " << dir;
+  ASSERT_GT(ignorable->size(), 4000u);
+  ASSERT_EQ(bidi->size(), 12u);
+  size_t wrong = 0;
+  for (char32_t cp = 0x80; cp <= 0x10ffff; ++cp) {
+    if (cp >= 0xd800 && cp <= 0xdfff) continue;
+    const bool want =
+        cp <= 0x9f || cp == 0x2028 || cp == 0x2029 || ignorable->contains(cp) || bidi->contains(cp);
+    const std::string in = utf8(cp);
+    const bool got = escape_control_characters(in) != in;
+    EXPECT_EQ(got, want) << std::hex << "U+" << static_cast<uint32_t>(cp);
+    if (got != want && ++wrong > 10) break;  // enough to see what is wrong
   }
 }
 

@@ -59,7 +59,10 @@ std::optional<std::string> tree_problem(const std::vector<FileEntry>& files) {
     if (auto rule = check_relative_path(f.path)) return shown_value(f.path) + ": " + *rule;
     std::string lower = ascii_lower(f.path);
     auto [it, inserted] = seen.emplace(lower, &f);
-    if (!inserted) return f.path + ": same path as " + it->second->path + " ignoring case";
+    if (!inserted) {
+      return shown_value(f.path) + ": same path as " + shown_value(it->second->path) +
+             " ignoring case";
+    }
     recorded.emplace_back(std::move(lower), &f);
   }
   for (const auto& [lower, file] : recorded) {
@@ -158,8 +161,9 @@ Status validate_manifest(const Manifest& manifest, std::string_view expected_bui
       covered += c.size;
     }
     if (covered != f.size) {
-      return UpdateError::malformed(f.path + ": chunks cover " + std::to_string(covered) + " of " +
-                                    std::to_string(f.size) + " bytes");
+      return UpdateError::malformed(shown_value(f.path) + ": chunks cover " +
+                                    std::to_string(covered) + " of " + std::to_string(f.size) +
+                                    " bytes");
     }
   }
   if (!launch_target_present(manifest.files, manifest.launch.path)) {

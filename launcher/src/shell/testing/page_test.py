@@ -10,7 +10,10 @@ check's states and error headlines, Play while a check is under way, job
 progress and job-done (never the ended job drawn as running), free space
 read again on focus, long texts wrapped, channel switch, folder change,
 the uninstall question, the display choice and Play, a double click on
-a start. Saves screenshots of a few states.
+a start; the install changed by another program (every refresh drops what
+was said about the old one and checks once per change), damaged files
+(never Ready to play; Repair, Resume), and keys on the button that starts
+a job. Saves screenshots of a few states.
 
 Standard library only. Usage: page_test.py --harness PATH --screenshots DIR
 """
@@ -202,6 +205,21 @@ class Page:
 
     def click(self, selector):
         self.wd.run("document.querySelector(arguments[0]).click(); return true;", selector)
+
+    def focus_window(self):
+        self.wd.run("window.dispatchEvent(new Event('focus')); return true;")
+
+    def keys(self, *steps):
+        # Real key events on the focused element: ("down", key), ("up", key)
+        # or ("pause", ms).
+        actions = []
+        for kind, value in steps:
+            if kind == "pause":
+                actions.append({"type": "pause", "duration": value})
+            else:
+                actions.append({"type": "keyDown" if kind == "down" else "keyUp", "value": value})
+        self.wd.session("POST", "/actions",
+                        {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
 
     def select(self, element_id, value):
         self.wd.run(
@@ -501,20 +519,31 @@ def flows(page, checks, shots, work):
     page.emit("job-done", {"job": "verify", "ok": False, "cancelled": False,
                            "message": "5 files do not match: Repair downloads them again",
                            "bad": ["a.pak", "b.pak", "c.pak", "d.pak", "e.pak"]})
-    s = page.wait(lambda s: s["secondary"] == "Repair")
+    s = page.wait(lambda s: s["primary"] == "Repair")
     page.settle()
+    s = page.read()
     c("verify with bad files: message, Repair, no check",
       s["message"] == "5 files do not match: Repair downloads them again: a.pak, b.pak, c.pak …"
       and s["messageError"] and "check_update" not in page.names(), s)
-    page.click("#secondary")
-    page.settle()
+    c("damaged files: never Ready to play, Repair with Play this build beside it",
+      (s["headline"], s["primary"], s["primaryDisabled"], s["secondary"])
+      == ("Some files need repair", "Repair", False, "Play this build"), s)
+    page.screenshot(os.path.join(shots, "page-damaged.png"))
+    page.click("#primary")
+    s = page.wait(lambda s: s["headline"] == "Repairing")
     c("Repair starts the repair job",
-      {"command": "start_job", "args": {"job": "repair"}} in page.calls())
+      {"command": "start_job", "args": {"job": "repair"}} in page.calls(), s)
     page.emit("job-done", {"job": "repair", "ok": False, "cancelled": True,
                            "message": "Paused. Resume continues from what is already downloaded",
                            "bad": []})
-    s = page.wait(lambda s: s["headline"] == "Ready to play")
-    c("a pause reads as a plain message", not s["messageError"], s)
+    s = page.wait(lambda s: s["primary"] == "Resume")
+    page.settle()
+    s = page.read()
+    c("a paused repair: Resume, never Ready to play; the pause a plain message",
+      (s["headline"], s["primary"], s["secondary"], s["message"], s["messageError"])
+      == ("Some files need repair", "Resume", "Play this build",
+          "Paused. Resume continues from what is already downloaded", False), s)
+    page.screenshot(os.path.join(shots, "page-repair-paused.png"))
 
     # Uninstall asks first.
     page.calls()
@@ -627,13 +656,15 @@ def flows(page, checks, shots, work):
     page.answer("check_update", dict(OFFER, upToDate=True, installedBuild="b-102", notes=None),
                 hold=True)
     page.calls()
-    page.wd.run("window.dispatchEvent(new Event('focus')); return true;")
+    page.focus_window()
     s = page.wait(lambda s: s["facts"][:1] == [["Installed", "b-102 · Stable"]], timeout=5)
     page.settle()
+    names = page.names()
     c("an install changed elsewhere: the old offer goes, a new check runs",
       s["headline"] == "Checking for updates"
       and s["facts"] == [["Installed", "b-102 · Stable"]]
-      and page.names()[:3] == ["status", "display_status", "check_update"], s)
+      and names[0] == "status"
+      and sorted(names[1:3]) == ["check_update", "display_status"], (s, names))
     page.release("check_update")
 
     # Another program changes the install while a check runs: the answer
@@ -699,7 +730,7 @@ def flows(page, checks, shots, work):
     page.emit("job-done", {"job": "verify", "ok": False, "cancelled": False,
                            "message": "2 files do not match: Repair downloads them again",
                            "bad": [deep + "/pakchunk0-Mac.pak", deep + "/pakchunk1-Mac.pak"]})
-    s = page.wait(lambda s: s["secondary"] == "Repair", timeout=5)
+    s = page.wait(lambda s: s["primary"] == "Repair", timeout=5)
     c("long damaged paths wrap inside the card", s["overflowing"] == [],
       (s["overflowing"], s["message"]))
 
@@ -738,6 +769,186 @@ def flows(page, checks, shots, work):
         page.settle()
         c(f"a double click on {name} asks the host once and shows no refusal",
           asked == 1 and s["headline"] == headline and s["message"] is None, (asked, s))
+
+    install_changes(page, checks, shots)
+    damaged_files(page, checks, shots)
+    start_keys(page, checks)
+
+
+def checks_until(page, predicate, timeout=5):
+    """Waits for the page to show `predicate`, then a while longer; answers
+    what it shows and how many checks it asked for meanwhile."""
+    made = page.names()
+    deadline = time.monotonic() + timeout
+    s = page.read()
+    while not predicate(s) and time.monotonic() < deadline:
+        time.sleep(0.05)
+        made += page.names()
+        s = page.read()
+    page.settle()
+    page.settle()
+    return page.read(), (made + page.names()).count("check_update")
+
+
+def install_changes(page, checks, shots):
+    """Another program installs, updates or removes the game behind the
+    page's back: whatever refresh finds it (focus, Play, a check's end),
+    what was said about the old build goes and a check is asked for, once
+    per change."""
+    c = checks.check
+    b5 = dict(INSTALLED, buildId="b5")
+    for_none = dict(OFFER, buildId="b5", notes=None, installedBuild=None)
+    for_b5 = dict(for_none, installedBuild="b5", upToDate=True, downloadBytes=0,
+                  downloadChunks=0, reuseBytes=0, needBytes=0)
+
+    # b5 installed elsewhere during a check, later removed, and installed
+    # again during the check that removal brought.
+    page.open(STATUS, for_none, display=None, hold_check=True)
+    page.answer("status", dict(STATUS, installed=b5))
+    page.answer("check_update", for_b5)
+    page.release("check_update")
+    s, made = checks_until(page, lambda s: s["headline"] == "Ready to play")
+    c("b5 installed elsewhere during a check: one more check, Ready to play",
+      s["headline"] == "Ready to play" and made == 1, (s, made))
+    page.answer("status", STATUS)
+    page.answer("check_update", for_none, hold=True)
+    page.focus_window()
+    s, made = checks_until(page, lambda s: s["filesHint"] == "Not installed.")
+    c("b5 removed elsewhere: a check is asked", made == 1, (s, made))
+    page.answer("status", dict(STATUS, installed=b5))
+    page.answer("check_update", for_b5)
+    page.release("check_update")
+    s, made = checks_until(page, lambda s: s["headline"] == "Ready to play")
+    c("the same build back during that check: asked again, Ready to play",
+      (s["headline"], s["primary"], s["facts"], made)
+      == ("Ready to play", "Play", [["Installed", "b5 · Stable"],
+                                    ["Latest", "b5 · published 6 Mar 2026"]], 1), (s, made))
+
+    # Play after another program removed the game.
+    installed = dict(STATUS, installed=INSTALLED)
+    page.open(installed, dict(OFFER_FOR_INSTALLED, upToDate=True, notes=None), display=None)
+    page.answer("status", STATUS)
+    page.answer("launch_game", error="The game is not installed")
+    page.answer("check_update", dict(OFFER, notes=None))
+    page.click("#primary")
+    s, made = checks_until(page, lambda s: s["headline"] == "Install brackenhue")
+    c("Play after the game was removed elsewhere: its refusal, a check, the offer",
+      (s["headline"], s["primary"], s["primaryDisabled"], s["message"], s["messageError"], made)
+      == ("Install brackenhue", "Install", False, "The game is not installed", True, 1),
+      (s, made))
+
+    # A verify's result about an install another program since replaced:
+    # by another build, or by the same build installed again.
+    again = dict(INSTALLED, installedAt="2026-03-07T09:00:00.000Z")
+    for name, after in (("another build", dict(INSTALLED, buildId="b-101")),
+                        ("the same build again", again)):
+        page.open(installed, dict(OFFER_FOR_INSTALLED, upToDate=True, notes=None), display=None)
+        page.click("#verify")
+        page.wait(lambda s: s["headline"] == "Verifying files")
+        page.emit("job-done", {"job": "verify", "ok": True, "cancelled": False,
+                               "message": "Every file matches the installed build", "bad": []})
+        s = page.wait(lambda s: s["headline"] == "Ready to play"
+                      and s["message"] == "Every file matches the installed build", timeout=5)
+        c(f"verify before {name}: its result shown",
+          s["message"] == "Every file matches the installed build", s)
+        page.answer("status", dict(STATUS, installed=after))
+        page.answer("check_update", dict(OFFER, notes=None, upToDate=True,
+                                         installedBuild=after["buildId"]))
+        page.calls()
+        page.focus_window()
+        s, made = checks_until(page, lambda s: s["message"] is None
+                               and s["headline"] == "Ready to play")
+        c(f"{name} installed elsewhere: the verify's result goes, a check runs",
+          (s["headline"], s["message"], s["facts"][0][1], made)
+          == ("Ready to play", None, after["buildId"] + " · Stable", 1), (s, made))
+
+
+def damaged_files(page, checks, shots):
+    """While the launcher knows files are damaged the page never says Ready
+    to play: a failed repair offers Repair, a finished one ends it, and a
+    repair left unfinished before a restart is offered again."""
+    c = checks.check
+    installed = dict(STATUS, installed=INSTALLED)
+    current = dict(OFFER_FOR_INSTALLED, upToDate=True, notes=None)
+    page.open(installed, current, display=None)
+    page.emit("job-done", {"job": "verify", "ok": False, "cancelled": False,
+                           "message": "1 file does not match: Repair downloads it again",
+                           "bad": ["a.pak"]})
+    page.wait(lambda s: s["primary"] == "Repair", timeout=5)
+    failed = "download failed for ue5/chunks/4a/4a78.zst: connection reset"
+    page.click("#primary")
+    page.wait(lambda s: s["headline"] == "Repairing")
+    page.emit("job-done", {"job": "repair", "ok": False, "cancelled": False, "message": failed,
+                           "bad": []})
+    s, _ = checks_until(page, lambda s: s["headline"] != "Repairing")
+    c("a failed repair: Repair again, its error shown",
+      (s["headline"], s["primary"], s["message"], s["messageError"])
+      == ("Some files need repair", "Repair", failed, True), s)
+    page.click("#primary")
+    page.wait(lambda s: s["headline"] == "Repairing")
+    page.emit("job-done", {"job": "repair", "ok": True, "cancelled": False,
+                           "message": "Repaired 1 file", "bad": []})
+    s, _ = checks_until(page, lambda s: s["headline"] == "Ready to play")
+    c("a finished repair: Ready to play", (s["headline"], s["primary"], s["message"])
+      == ("Ready to play", "Play", "Repaired 1 file"), s)
+
+    # Opened again on a folder whose repair was left unfinished.
+    page.open(dict(STATUS, installed=dict(INSTALLED, repairUnfinished=True)), current,
+              display=None)
+    s = page.read()
+    c("a repair left unfinished before a restart is offered again",
+      (s["headline"], s["primary"], s["secondary"])
+      == ("Some files need repair", "Repair", "Play this build"), s)
+    page.click("#primary")
+    page.wait(lambda s: s["headline"] == "Repairing")
+    c("...and starts the repair", {"command": "start_job", "args": {"job": "repair"}}
+      in page.calls())
+
+
+def start_keys(page, checks):
+    """The button that starts a job becomes Pause under the player's key:
+    a second press, a held key's repeats or a quick second click never stop
+    the job just started; a deliberate press later does."""
+    c = checks.check
+    enter = "\ue007"
+    focus = "document.getElementById('primary').focus(); return true;"
+
+    page.open(STATUS, dict(OFFER, notes=None), display=None)
+    page.wd.run(focus)
+    page.keys(("down", enter), ("up", enter), ("pause", 150), ("down", enter), ("up", enter))
+    page.settle()
+    s = page.read()
+    names = page.names()
+    c("Enter twice 150 ms apart on Install: the job starts and runs on",
+      s["headline"] == "Installing" and "stop_job" not in names
+      and names.count("start_job") == 1, (s, names))
+    time.sleep(0.7)
+    page.keys(("down", enter), ("up", enter))
+    page.settle()
+    c("a press once the button settled pauses", "stop_job" in page.names())
+
+    page.open(STATUS, dict(OFFER, notes=None), display=None)
+    page.wd.run(focus)
+    page.keys(("down", enter))
+    page.wait(lambda s: s["headline"] == "Installing", timeout=5)
+    time.sleep(0.8)
+    # A repeat of the held key: a click the key makes.
+    page.click("#primary")
+    page.settle()
+    c("a key held on Install: its repeats do not pause", "stop_job" not in page.names())
+    page.keys(("up", enter))
+    page.wd.session("DELETE", "/actions")
+    page.keys(("down", enter), ("up", enter))
+    page.settle()
+    c("released and pressed again: pauses", "stop_job" in page.names())
+
+    page.open(STATUS, dict(OFFER, notes=None), display=None)
+    page.wd.run("const b = document.getElementById('primary'); b.click();"
+                "setTimeout(() => b.click(), 150); return true;")
+    page.settle()
+    s = page.read()
+    c("a double click whose second click lands on Pause", s["headline"] == "Installing"
+      and "stop_job" not in page.names(), s)
 
 
 def main():
