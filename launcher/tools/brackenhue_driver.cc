@@ -37,6 +37,7 @@
 #include "launcher/src/main/status.h"
 #include "launcher/src/main/user_agent.h"
 #include "launcher/src/self_update/restart.h"
+#include "launcher/src/self_update/work_folder.h"
 #include "quarvelle/src/engine/progress.h"
 #include "quarvelle/src/format/escape.h"
 
@@ -163,6 +164,7 @@ int run(int argc, char** argv) {
   // None: launcher_update_install takes the executable's folder.
   update.bundle = options->bundle;
   update.restart = [args](const fs::path& exe) { return exec_launcher(exe, args); };
+  update.options.work_notes = work_folder_notes((*state)->settings_path().parent_path());
   // As the launcher does at its start.
   remove_leftover_update_folders(update);
 

@@ -41,13 +41,20 @@ class DriverTest : public ::testing::Test {
     fs::create_directories(tmp_.path() / "home");
   }
 
-  // Runs the driver with HOME in the temporary folder.
-  ProgramRun run(const std::vector<std::string>& args) {
+  // Runs the driver with HOME in the temporary folder and `more` in its
+  // environment ("NAME=value", replacing this process's).
+  ProgramRun run(const std::vector<std::string>& args, std::vector<std::string> more = {}) {
     std::vector<std::string> argv = {BRACKENHUE_DRIVER_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"HOME=" + (tmp_.path() / "home").string()};
+    more.push_back("HOME=" + (tmp_.path() / "home").string());
+    std::vector<std::string> env = more;
     for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("HOME=", 0) != 0) env.emplace_back(*e);
+      const std::string entry = *e;
+      bool replaced = false;
+      for (const std::string& m : more) {
+        if (entry.rfind(m.substr(0, m.find('=') + 1), 0) == 0) replaced = true;
+      }
+      if (!replaced) env.push_back(entry);
     }
     return testing::run_program(argv, env);
   }
@@ -105,6 +112,20 @@ TEST_F(DriverTest, InstallsTheNewBundleAndBecomesItsLauncher) {
     beside.push_back(e.path().filename());
   }
   EXPECT_EQ(beside, std::vector<std::string>{"brackenhue-launcher"});
+}
+
+// The driver sets no locale, and a player may run with LANG=C: a package
+// with a non-ASCII name installs all the same, named as in the package.
+TEST_F(DriverTest, APackageWithANonAsciiNameInstallsWhateverTheLocale) {
+  const fs::path marker = tmp_.path() / "marker";
+  const std::string jost = "licenses/J\xc3\xb6st-OFL.txt";
+  auto entries = bundle_entries("brackenhue-launcher", "0.3.0", testing::marker_script(marker));
+  entries.push_back(testing::PackageEntry::file("brackenhue-launcher/" + jost, "licence"));
+  offer(entries, key_);
+  ProgramRun install = run(updater_args("launcher_update_install"), {"LANG=C", "LC_ALL=C"});
+  EXPECT_EQ(install.exit_code, 0) << install.err;
+  EXPECT_EQ(file_text(bundle_ / jost), "licence");
+  EXPECT_EQ(file_text(bundle_ / "VERSION"), "0.3.0\n");
 }
 
 TEST_F(DriverTest, TheNewLauncherStartsWithOnlyTheStandardDescriptors) {

@@ -1,6 +1,7 @@
 #include "quarvelle/testing/fs_fixture.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -179,10 +180,21 @@ std::string private_mounts() {
 
 }  // namespace
 
-TmpfsEnd run_on_tmpfs(const fs::path& dir, uint64_t bytes,
-                      const std::function<std::string()>& work) {
-  constexpr int kNotMounted = 3;
-  TmpfsEnd end;
+namespace {
+
+// Forks; the child runs `prepare` (which answers why it could not, or "")
+// and then `work`, and writes what `work` answered to a pipe. A failed
+// `prepare` ends the child with kNotPrepared.
+constexpr int kNotPrepared = 3;
+
+struct ForkEnd {
+  bool prepared = false;
+  std::string text;
+};
+
+ForkEnd run_prepared(const std::function<std::string()>& prepare,
+                     const std::function<std::string()>& work) {
+  ForkEnd end;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     end.text = std::string("pipe: ") + std::strerror(errno);
@@ -193,20 +205,15 @@ TmpfsEnd run_on_tmpfs(const fs::path& dir, uint64_t bytes,
     ::close(fds[0]);
     ::close(fds[1]);
     end.text = std::string("fork: ") + std::strerror(errno);
-    end.mounted = true;  // a failure of the test, not of the system's permissions
+    end.prepared = true;  // a failure of the test, not of the system's permissions
     return end;
   }
   if (pid == 0) {
     ::close(fds[0]);
-    std::string why = private_mounts();
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    if (why.empty() &&
-        ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      why = "cannot mount a tmpfs on " + dir.string() + ": " + std::strerror(errno);
-    }
+    const std::string why = prepare();
     if (!why.empty()) {
       write_text(fds[1], why);
-      ::_exit(kNotMounted);
+      ::_exit(kNotPrepared);
     }
     const std::string text = work();
     write_text(fds[1], text);
@@ -224,11 +231,71 @@ TmpfsEnd run_on_tmpfs(const fs::path& dir, uint64_t bytes,
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  end.mounted = !(WIFEXITED(status) && WEXITSTATUS(status) == kNotMounted);
-  if (end.mounted && end.text.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+  end.prepared = !(WIFEXITED(status) && WEXITSTATUS(status) == kNotPrepared);
+  if (end.prepared && end.text.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     end.text = "the child ended with status " + std::to_string(status);
   }
   return end;
+}
+
+}  // namespace
+
+TmpfsEnd run_on_tmpfs(const fs::path& dir, uint64_t bytes,
+                      const std::function<std::string()>& work) {
+  ForkEnd end = run_prepared(
+      [&]() -> std::string {
+        std::string why = private_mounts();
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        if (why.empty() &&
+            ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+          why = "cannot mount a tmpfs on " + dir.string() + ": " + std::strerror(errno);
+        }
+        return why;
+      },
+      work);
+  return {end.prepared, end.text};
+}
+
+MountEnd run_on_bind_mount(const fs::path& source, const fs::path& dir,
+                           const std::function<std::string()>& work) {
+  ForkEnd end = run_prepared(
+      [&]() -> std::string {
+        std::string why = private_mounts();
+        if (why.empty() && ::mount(source.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+          why = "cannot bind " + source.string() + " on " + dir.string() + ": " +
+                std::strerror(errno);
+        }
+        return why;
+      },
+      work);
+  return {end.prepared, end.text};
+}
+
+UserEnd run_as_user(uid_t uid, const std::function<std::string()>& work) {
+  if (::geteuid() != 0) return {false, "changing users needs root"};
+  ForkEnd end = run_prepared(
+      [uid]() -> std::string {
+        const gid_t gid = static_cast<gid_t>(uid);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+          return std::string("cannot become user ") + std::to_string(uid) + ": " +
+                 std::strerror(errno);
+        }
+        return "";
+      },
+      work);
+  return {end.prepared, end.text};
+}
+
+void give_tree_to(const fs::path& root, uid_t uid) {
+  const gid_t gid = static_cast<gid_t>(uid);
+  ASSERT_EQ(::lchown(root.c_str(), uid, gid), 0) << root << ": " << std::strerror(errno);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    ASSERT_EQ(::lchown(it->path().c_str(), uid, gid), 0)
+        << it->path() << ": " << std::strerror(errno);
+  }
+  ASSERT_FALSE(ec) << root << ": " << ec.message();
 }
 
 }  // namespace quarvelle::testing

@@ -2,10 +2,11 @@
 // snapshot to compare folders by type, mode and content, and a runner that
 // does some work in a forked child (with the crash seam of
 // quarvelle/src/engine/fs_ops_testing.h armed there) and reports how it ended,
-// or does it on a tmpfs of a chosen size that only that child sees.
+// or does it on a tmpfs of a chosen size or a bind mount that only that
+// child sees, or as another user.
 //
-// Thread: run_in_child and run_on_tmpfs fork; call them while the test
-// program runs no other threads of its own.
+// Thread: run_in_child, run_on_tmpfs, run_on_bind_mount and run_as_user fork; call them while the
+// test program runs no other threads of its own.
 #ifndef QUARVELLE_TESTING_FS_FIXTURE_H_
 #define QUARVELLE_TESTING_FS_FIXTURE_H_
 
@@ -73,11 +74,12 @@ struct ChildEnd {
 // runs twice). Answers how the child ended.
 ChildEnd run_in_child(const std::function<void()>& work);
 
-// How run_on_tmpfs ended.
-struct TmpfsEnd {
+// How run_on_tmpfs or run_on_bind_mount ended.
+struct MountEnd {
   bool mounted = false;  // false: nothing could be mounted here, `text` says why
   std::string text;      // what `work` answered ("" when all went well), or why it did not run
 };
+using TmpfsEnd = MountEnd;
 
 // Runs `work` in a forked child that has a mount namespace of its own (and
 // a user namespace when the process may not make one alone), with a fresh
@@ -87,6 +89,27 @@ struct TmpfsEnd {
 // child are lost.
 TmpfsEnd run_on_tmpfs(const std::filesystem::path& dir, uint64_t bytes,
                       const std::function<std::string()>& work);
+
+// The same with the folder `source` bind-mounted on `dir` (a mount of the
+// same file system, so of the same device).
+MountEnd run_on_bind_mount(const std::filesystem::path& source, const std::filesystem::path& dir,
+                           const std::function<std::string()>& work);
+
+// How run_as_user ended.
+struct UserEnd {
+  bool ran = false;  // false: this process may not change users, `text` says why
+  std::string text;  // what `work` answered ("" when all went well), or why it did not run
+};
+
+// Runs `work` in a forked child that is the user `uid` (group `uid`, no
+// other groups): a second user on the machine, or the player whose own
+// rights (not root's) a test needs. Only root may do it. `work` answers
+// what went wrong, or ""; gtest assertions made in the child are lost.
+UserEnd run_as_user(uid_t uid, const std::function<std::string()>& work);
+
+// Gives `root` and everything below it (links not followed) to the user
+// and group `uid`; fails the test where it cannot.
+void give_tree_to(const std::filesystem::path& root, uid_t uid);
 
 }  // namespace quarvelle::testing
 

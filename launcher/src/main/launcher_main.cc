@@ -35,6 +35,7 @@
 #include "launcher/src/main/status.h"
 #include "launcher/src/main/user_agent.h"
 #include "launcher/src/self_update/restart.h"
+#include "launcher/src/self_update/work_folder.h"
 #include "launcher/src/shell/shell.h"
 
 #ifndef BRACKENHUE_DEVTOOLS
@@ -109,6 +110,8 @@ int run_window(int argc, char** argv, const AppContext& context, const ShellOpti
   // Whose leftover work folders the page's first command removes; main
   // thread only.
   std::optional<LauncherUpdateSetup> leftovers;
+  // That removal; stopped and joined once the window is gone.
+  LeftoverRemoval leftover_removal;
   ShellHandlers handlers;
   handlers.setup = [&](Shell& shell) -> quarvelle::Expected<void, std::string> {
     std::string version = context.package_info.version.to_string();
@@ -126,6 +129,8 @@ int run_window(int argc, char** argv, const AppContext& context, const ShellOpti
           [sender](std::function<void()> task) { return sender->run_on_main(std::move(task)); });
     };
     system.launcher_update = launcher_update_setup(context, shell, sender, args, installs);
+    system.launcher_update.options.work_notes =
+        work_folder_notes((*state)->settings_path().parent_path());
     leftovers = system.launcher_update;
     dispatcher =
         std::make_unique<CommandDispatcher>(std::move(state).value(), sender, user_agent(version),
@@ -137,7 +142,7 @@ int run_window(int argc, char** argv, const AppContext& context, const ShellOpti
     // The page's first command: it has loaded and shows. Work folders left
     // by earlier installs go now, on a thread of their own.
     if (leftovers) {
-      start_removing_leftover_update_folders(*leftovers);
+      leftover_removal.start(*leftovers);
       leftovers.reset();
     }
     dispatcher->handle(command, args, std::move(reply));
@@ -151,6 +156,7 @@ int run_window(int argc, char** argv, const AppContext& context, const ShellOpti
   // running job, whose journal keeps the install folder sound if it has not
   // stopped in time.
   installs->stop();
+  leftover_removal.stop();
   if (dispatcher) (void)dispatcher->shut_down(kJobStopWait);
   (void)installs->wait(kJobStopWait);
   // Threads may still be at work (a job that did not stop in time, a

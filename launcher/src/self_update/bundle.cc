@@ -13,8 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/src/self_update/update_feed.h"
+#include "launcher/src/self_update/utf8_locale.h"
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/src/engine/fs_ops.h"
+#include "quarvelle/src/format/escape.h"
 
 namespace launcher {
 namespace {
@@ -29,32 +32,37 @@ struct ArchiveReadFree {
 using ArchiveReadPtr = std::unique_ptr<archive, ArchiveReadFree>;
 
 constexpr size_t kCopyBuffer = 1 << 16;
-constexpr size_t kMaxVersionText = 256;
 
 BundleResult unpack_failure(const std::string& why) {
   return unexpected("The launcher update package cannot be unpacked: " + why);
 }
 
+// Entry names and libarchive's texts come from the package: a message shows
+// them cut and escaped.
+
 // libarchive's own text of its last failure, or `fallback`.
 std::string archive_text(archive* a, const char* fallback) {
   const char* text = archive_error_string(a);
-  return text ? text : fallback;
+  return text ? quarvelle::shown_value(text) : fallback;
 }
 
+// An entry's name between backticks.
+std::string ticked(std::string_view name) { return "`" + quarvelle::shown_escaped(name) + "`"; }
+
 std::string os_text(const std::string& what, int err) {
-  return what + ": " + quarvelle::os_error_text(err);
+  return quarvelle::shown_value(what) + ": " + quarvelle::os_error_text(err);
 }
 
 // Why the entry `shown` could not be created: its name came before, or the
 // system's reason `err`.
 BundleResult create_failure(const std::string& shown, int err) {
-  return unpack_failure(err == EEXIST ? "`" + shown + "` appears twice" : os_text(shown, err));
+  return unpack_failure(err == EEXIST ? ticked(shown) + " appears twice" : os_text(shown, err));
 }
 
 // The parts of an entry's path, or why it is refused.
 quarvelle::Expected<std::vector<std::string>, std::string> split_entry_path(std::string_view path) {
   if (path.empty()) return unexpected(std::string("an entry has no name"));
-  if (path.front() == '/') return unexpected("`" + std::string(path) + "` is an absolute path");
+  if (path.front() == '/') return unexpected(ticked(path) + " is an absolute path");
   std::string_view rest = path;
   if (rest.back() == '/') rest.remove_suffix(1);  // a folder's trailing slash
   std::vector<std::string> parts;
@@ -62,7 +70,7 @@ quarvelle::Expected<std::vector<std::string>, std::string> split_entry_path(std:
     size_t slash = rest.find('/');
     std::string_view part = rest.substr(0, slash);
     if (part.empty() || part == "." || part == "..") {
-      return unexpected("`" + std::string(path) + "` is not a plain relative path");
+      return unexpected(ticked(path) + " is not a plain relative path");
     }
     parts.emplace_back(part);
     if (slash == std::string_view::npos) break;
@@ -103,7 +111,7 @@ quarvelle::Expected<UniqueFd, std::string> open_or_make_dir(int parent, const st
     int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return UniqueFd(fd);
     if (errno == ENOTDIR || errno == ELOOP) {
-      return unexpected("`" + shown + "` is not a folder (an entry would be written through it)");
+      return unexpected(ticked(shown) + " is not a folder (an entry would be written through it)");
     }
     if (errno != ENOENT) return unexpected(os_text(shown, errno));
     if (mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -139,17 +147,22 @@ class Unpacker {
     const std::string shown = raw_path;
     if (top_.empty()) top_ = parts->front();
     if (parts->front() != top_) {
-      return unpack_failure("`" + shown + "` is outside the package's one top folder `" + top_ +
-                            "`");
+      return unpack_failure(ticked(shown) + " is outside the package's one top folder " +
+                            ticked(top_));
     }
-    if (archive_entry_hardlink(e)) return unpack_failure("`" + shown + "` is a hard link");
+    if (parts->size() - 1 > limits_.max_depth) {
+      return unpack_failure(ticked(shown) + " lies more than " + std::to_string(limits_.max_depth) +
+                            " levels deep in the bundle");
+    }
+    if (archive_entry_hardlink(e)) return unpack_failure(ticked(shown) + " is a hard link");
     const mode_t type = archive_entry_filetype(e);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-      return unpack_failure("`" + shown + "` is not a file, a folder or a link");
+      return unpack_failure(ticked(shown) + " is not a file, a folder or a link");
     }
     parts->erase(parts->begin());  // the top folder is `dest` itself
     if (parts->empty()) {
-      if (type != AE_IFDIR) return unpack_failure("the top entry `" + shown + "` is not a folder");
+      if (type != AE_IFDIR)
+        return unpack_failure("the top entry " + ticked(shown) + " is not a folder");
       return {};
     }
 
@@ -183,7 +196,7 @@ class Unpacker {
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(e);
       if (!target || !link_stays_inside(target, parts->size() - 1)) {
-        return unpack_failure("the link `" + shown + "` points outside the bundle");
+        return unpack_failure("the link " + ticked(shown) + " points outside the bundle");
       }
       if (symlinkat(target, parent_fd, name.c_str()) != 0) {
         return create_failure(shown, errno);
@@ -230,11 +243,13 @@ class Unpacker {
       }
       auto written =
           quarvelle::write_all(fd, std::string_view(buffer.get(), static_cast<size_t>(n)));
-      if (!written.ok()) return unpack_failure(shown + ": " + written.error().text());
+      if (!written.ok())
+        return unpack_failure(quarvelle::shown_value(shown) + ": " + written.error().text());
     }
     if (fsync(fd.get()) != 0) return unpack_failure(os_text(shown, errno));
     auto closed = fd.close();
-    if (!closed.ok()) return unpack_failure(shown + ": " + closed.error().text());
+    if (!closed.ok())
+      return unpack_failure(quarvelle::shown_value(shown) + ": " + closed.error().text());
     return {};
   }
 
@@ -271,6 +286,12 @@ BundleResult unpack_bundle(std::string_view package, const fs::path& dest,
   int raw = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (raw < 0) return unpack_failure(os_text(dest.string(), errno));
   Unpacker unpacker{UniqueFd(raw), limits};
+  // The names in a package's headers are UTF-8 (a pax archive's always
+  // are): read under the UTF-8 locale they come through as those bytes,
+  // the same for every player. Set before the reader, which converts with
+  // the locale of its first use.
+  ThreadUtf8Locale names;
+  if (!names.ok()) return unpack_failure("names cannot be read as UTF-8 here (no C.UTF-8 locale)");
 
   ArchiveReadPtr a(archive_read_new());
   if (!a) return unpack_failure("no memory for the archive reader");

@@ -9,15 +9,15 @@
 //
 // Unpacking writes only below the destination folder: every entry must be a
 // relative path of plain names (no "/" at the start, no "." or ".." part,
-// all under the one top folder); only files, folders and symbolic links
-// are allowed (no hard links, devices, FIFOs or sockets); a link must be
-// relative and may only climb ("..") at its start, never above the bundle;
-// nothing is written through a link; a name may appear once. Setuid,
-// setgid and sticky bits are dropped, and so are the group's and others'
-// write bits whatever the process's file-mode mask, so that nobody but the
-// owner can change the launcher. The bytes and entries written are bounded
-// (UnpackLimits). Every file and folder written is flushed to the drive
-// before the unpacking reports success.
+// all under the one top folder, no deeper than UnpackLimits::max_depth); only files, folders and
+// symbolic links are allowed (no hard links, devices, FIFOs or sockets); a link must be relative
+// and may only climb ("..") at its start, never above the bundle; nothing is written through a
+// link; a name may appear once. Setuid, setgid and sticky bits are dropped, and so are the group's
+// and others' write bits whatever the process's file-mode mask, so that nobody but the owner can
+// change the launcher. The bytes and entries written are bounded (UnpackLimits). Every file and
+// folder written is flushed to the drive before the unpacking reports success. Names are the bytes
+// of the archive's headers (UTF-8), whatever the process's locale, so a package unpacks the same
+// for every player. The names and libarchive's texts in an error are cut and escaped (shown_value).
 //
 // Thread: each call works on its own folders; nothing is shared.
 #ifndef LAUNCHER_SELFUPDATE_BUNDLE_H_
@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/result.h"
 #include "quarvelle/src/engine/semver.h"
 
@@ -41,6 +42,10 @@ inline constexpr std::string_view kBundleVersionFile = "VERSION";
 struct UnpackLimits {
   uint64_t max_bytes = uint64_t{2} << 30;  // the files' bytes, all together
   uint64_t max_entries = 65536;
+  // How deep an entry may lie below the top folder ("a/b" is 2): the
+  // bundle lies one level inside a work folder, whose removal goes no
+  // deeper than kMaxTreeDepth, so nothing unpacked is left for good.
+  size_t max_depth = quarvelle::kMaxTreeDepth - 1;
 };
 
 using BundleResult = quarvelle::Expected<void, std::string>;

@@ -2,6 +2,8 @@
 // the exchange of a new bundle with the running one.
 #include "launcher/src/self_update/bundle.h"
 
+#include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +13,9 @@
 #include <vector>
 
 #include "launcher/src/self_update/testing/update_kit.h"
+#include "launcher/src/self_update/update_feed.h"
 #include "quarvelle/src/engine/error.h"
+#include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/testing/fs_fixture.h"
 
 namespace launcher {
@@ -165,6 +169,98 @@ TEST_F(UnpackTest, RefusesHostileAndBrokenPackagesAndWritesNothingOutside) {
   }
 }
 
+// A package's names are the UTF-8 bytes of its headers, whatever locale
+// the program runs in (the driver never sets one; a player may run with
+// LANG=C): every player unpacks the same files.
+TEST_F(UnpackTest, NamesAreTheSameUnderEveryLocale) {
+  const std::string jost = "J\xc3\xb6st";
+  const auto entries = with(bundle_entries("b", "0.3.0", "#!/bin/sh\n"),
+                            {PackageEntry::file("b/licenses/" + jost + "-OFL.txt", "licence"),
+                             PackageEntry::link("b/" + jost, "licenses/" + jost + "-OFL.txt")});
+  for (const char* name : {"C", "C.UTF-8"}) {
+    SCOPED_TRACE(name);
+    const locale_t locale = newlocale(LC_ALL_MASK, name, locale_t(0));
+    ASSERT_NE(locale, locale_t(0));
+    const locale_t before = uselocale(locale);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    const std::string done = unpack(entries);
+    uselocale(before);
+    freelocale(locale);
+    ASSERT_EQ(done, "ok");
+    EXPECT_EQ(file_text(dest_ / "licenses" / (jost + "-OFL.txt")), "licence");
+    EXPECT_EQ(file_text(dest_ / jost), "licence");
+  }
+}
+
+// Nothing unpacked lies deeper than the removal of a work folder reaches
+// (the bundle is one level inside its work folder): a bundle at the
+// deepest level allowed goes whole with the folder, and deeper entries are
+// refused, so no start ever finds a folder it cannot remove.
+TEST_F(UnpackTest, NothingLiesDeeperThanTheRemovalOfItsWorkFolderReaches) {
+  const size_t deepest = UnpackLimits{}.max_depth;
+  auto nested = [](size_t depth) {
+    std::string path = "b";
+    for (size_t i = 1; i < depth; ++i) path += "/d";
+    return path + "/f";
+  };
+  ASSERT_EQ(unpack(with(bundle_entries("b", "0.3.0", "#!/bin/sh\n"),
+                        {PackageEntry::file(nested(deepest), "deep")})),
+            "ok");
+  quarvelle::UniqueFd work(open((tmp_.path() / "work").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(work.valid());
+  const quarvelle::TreeLeft left = quarvelle::empty_tree(work);
+  EXPECT_EQ(left.count, 0u) << left.first << ": " << left.why;
+  EXPECT_TRUE(fs::is_empty(tmp_.path() / "work"));
+
+  for (size_t depth : {deepest + 1, size_t{200}}) {
+    SCOPED_TRACE(depth);
+    fs::create_directories(dest_);
+    const std::string path = nested(depth);
+    EXPECT_EQ(unpack(with(bundle_entries("b", "0.3.0", "#!/bin/sh\n"),
+                          {PackageEntry::file(path, "deep")})),
+              kRefused + "`" + path.substr(0, 64) + "...` lies more than " +
+                  std::to_string(deepest) + " levels deep in the bundle");
+    fs::remove_all(dest_);
+  }
+}
+
+// The names a refusal echoes come from the package: shown cut to a few
+// dozen bytes, their control characters escaped.
+TEST_F(UnpackTest, RefusalsShowTheNamesShortAndEscaped) {
+  const auto base = bundle_entries("b", "0.3.0", "#!/bin/sh\n");
+  const std::string odd = "\x1b]0;owned\x07" + std::string(3000, 'x');
+  std::string long_folders = "b";
+  for (int i = 0; i < 40; ++i) long_folders += "/" + std::string(70, 'y');
+  struct Case {
+    std::string name;
+    std::vector<PackageEntry> entries;
+    std::string error;  // the text up to the name
+  };
+  const std::vector<Case> cases = {
+      {"not a plain path", with(base, {PackageEntry::file("b/../" + odd, "x")}),
+       "`b/../\\u001b]0;owned\\u0007x"},
+      {"twice",
+       with(base, {PackageEntry::file(long_folders + "/f", "1"),
+                   PackageEntry::file(long_folders + "/f", "2")}),
+       "`b/yyy"},
+      {"a link outside", with(base, {PackageEntry::link("b/" + odd, "/etc/passwd")}),
+       "the link `b/\\u001b]0;owned\\u0007x"},
+      {"the system's refusal", with(base, {PackageEntry::file("b/" + std::string(300, 'z'), "x")}),
+       "b/zzz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    const std::string error = unpack(c.entries);
+    EXPECT_EQ(error.substr(0, kRefused.size() + c.error.size()), kRefused + c.error);
+    EXPECT_LT(error.size(), kRefused.size() + 140) << error;
+    EXPECT_EQ(error.find_first_of("\x1b\x07"), std::string::npos) << error;
+    EXPECT_NE(error.find("..."), std::string::npos) << error;
+  }
+}
+
 TEST_F(UnpackTest, RefusesWhatIsNotAGzipTarArchive) {
   put_file(package_, "not an archive at all");
   auto done = unpack_bundle(file_text(package_), dest_);
@@ -249,6 +345,21 @@ TEST(BundleVersion, ReadsOneVersionFromTheVersionFile) {
   fs::remove(dir / "VERSION");
   fs::create_symlink("/etc/hostname", dir / "VERSION");
   EXPECT_FALSE(read_bundle_version(dir).ok());
+}
+
+// The check offers only what the install takes: the feed's version and the
+// package's VERSION are read to the same length.
+TEST(BundleVersion, TakesWhatTheFeedOffers) {
+  TempDir tmp;
+  for (size_t length : {kMaxVersionText, kMaxVersionText + 1}) {
+    const std::string text = "1.0.0-" + std::string(length - 6, 'a');
+    put_file(tmp.path() / "VERSION", text + "\n");
+    const bool installs = read_bundle_version(tmp.path()).ok();
+    const bool offered =
+        read_update_feed(R"({"version":")" + text + R"(","url":"u","signature":"s"})").ok();
+    EXPECT_EQ(installs, offered) << length;
+    EXPECT_EQ(installs, length == kMaxVersionText) << length;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "launcher/src/self_update/launcher_update.h"
 
+#include <cstdio>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -8,6 +10,7 @@
 #include "launcher/src/main/commands.h"
 #include "launcher/src/main/settings.h"
 #include "launcher/src/self_update/work_folder.h"
+#include "quarvelle/src/format/escape.h"
 
 namespace launcher {
 namespace {
@@ -102,10 +105,11 @@ std::string launcher_update_install(const AppState& state, const LauncherUpdateS
 
 namespace {
 
-void remove_beside(const std::filesystem::path& bundle) {
+void remove_beside(const std::filesystem::path& bundle, const std::filesystem::path& notes,
+                   const std::atomic<bool>* stop) {
   std::error_code ec;
   std::filesystem::path resolved = std::filesystem::canonical(bundle, ec);
-  if (!ec) (void)remove_stale_work_folders(resolved);
+  if (!ec) (void)remove_stale_work_folders(resolved, notes, stop);
 }
 
 std::optional<std::filesystem::path> bundle_of(const LauncherUpdateSetup& setup) {
@@ -117,17 +121,38 @@ std::optional<std::filesystem::path> bundle_of(const LauncherUpdateSetup& setup)
 }  // namespace
 
 void remove_leftover_update_folders(const LauncherUpdateSetup& setup) {
-  if (std::optional<std::filesystem::path> bundle = bundle_of(setup)) remove_beside(*bundle);
+  if (std::optional<std::filesystem::path> bundle = bundle_of(setup)) {
+    remove_beside(*bundle, setup.options.work_notes, nullptr);
+  }
 }
 
-void start_removing_leftover_update_folders(const LauncherUpdateSetup& setup) {
+void LeftoverRemoval::start(const LauncherUpdateSetup& setup) {
+  if (std::exchange(started_, true)) return;
   std::optional<std::filesystem::path> bundle = bundle_of(setup);
   if (!bundle) return;
   try {
-    std::thread([bundle = std::move(*bundle)] { remove_beside(bundle); }).detach();
+    thread_ = std::thread([this, bundle = std::move(*bundle), notes = setup.options.work_notes] {
+      try {
+        remove_beside(bundle, notes, &stop_);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "The launcher could not remove its old update folders: %s\n",
+                     quarvelle::escape_control_characters(e.what()).c_str());
+      } catch (...) {
+        std::fprintf(stderr, "The launcher could not remove its old update folders\n");
+      }
+    });
   } catch (const std::system_error&) {
     // No thread now: the folders stay until the next start or install.
   }
+}
+
+void LeftoverRemoval::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void LeftoverRemoval::stop() {
+  ask_to_stop();
+  join();
 }
 
 }  // namespace launcher

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -114,11 +115,37 @@ std::string launcher_update_install(const AppState& state, const LauncherUpdateS
 void remove_leftover_update_folders(const LauncherUpdateSetup& setup);
 
 // The same on a thread of its own, so that the window's thread never waits
-// for it (a folder left by an interrupted unpack may hold tens of thousands
-// of entries). The thread is detached: it keeps only the bundle's path and
-// touches nothing but those folders, and the process may end while it
-// works (what is left then goes at the next start). Any thread.
-void start_removing_leftover_update_folders(const LauncherUpdateSetup& setup);
+// for it (a folder left by an interrupted unpack may hold tens of
+// thousands of entries). The thread is owned: stop() (and the destructor)
+// asks it to stop before its next entry and joins it; what is left then
+// goes at the next start. Nothing the removal throws leaves its thread.
+//
+// Thread: start, stop and join from one thread (the window's); the
+// removal's thread keeps its own copy of the paths and touches nothing but
+// those folders and the notes.
+class LeftoverRemoval {
+ public:
+  LeftoverRemoval() = default;
+  LeftoverRemoval(const LeftoverRemoval&) = delete;
+  LeftoverRemoval& operator=(const LeftoverRemoval&) = delete;
+  ~LeftoverRemoval() { stop(); }
+
+  // Starts the removal for `setup`'s bundle; a second call does nothing.
+  // Without a thread (none could be made) the folders stay for the next
+  // start or install.
+  void start(const LauncherUpdateSetup& setup);
+  // Asks the removal to stop before its next entry; any thread.
+  void ask_to_stop() { stop_.store(true); }
+  // Waits for the removal to end.
+  void join();
+  // ask_to_stop(), then join().
+  void stop();
+
+ private:
+  bool started_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace launcher
 

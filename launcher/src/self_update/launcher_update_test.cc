@@ -4,6 +4,10 @@
 // after every failure.
 #include "launcher/src/self_update/launcher_update.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -83,6 +88,7 @@ class LauncherUpdateTest : public ::testing::Test {
       return std::string("the test ends here");
     };
     setup_.options.stall_timeout = std::chrono::milliseconds(2000);
+    setup_.options.work_notes = notes_;
   }
 
   // A signed package of `entries` served at /pkg/{name}; answers the feed
@@ -120,6 +126,7 @@ class LauncherUpdateTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  const fs::path notes_ = work_folder_notes(tmp_.path() / "config");
   HttpTestServer server_;
   MinisignKey key_;
   fs::path app_;
@@ -386,6 +393,7 @@ TEST_F(LauncherUpdateTest, EveryFailedInstallLeavesTheRunningBundleAsItWas) {
   };
   for (const Case& c : cases) {
     setup_.options = SelfUpdaterOptions{};
+    setup_.options.work_notes = notes_;
     offer(c.feed_entry(), c.offered);
     restarted_.reset();
     std::string answer = launcher_update_install(state_, setup_);
@@ -432,20 +440,30 @@ TEST_F(LauncherUpdateTest, TheInstallRefusesAPackageAddressItCannotAskBeforeAnyD
   EXPECT_EQ(snapshot(app_), before) << describe(snapshot(app_));
 }
 
+// Once its signature has been checked nothing can change the package, not
+// even a program of the player's own that writes to it (here through the
+// descriptor's /proc entry, as any of the user's programs could): what is
+// unpacked is what was signed.
 TEST_F(LauncherUpdateTest, WhatIsUnpackedIsWhatTheSignatureWasCheckedOver) {
   offer(release("signed.tar.gz"));
-  // An unsigned package put in the place of the signed one once its
-  // signature has been checked.
-  const fs::path unsigned_package = tmp_.path() / "unsigned.tar.gz";
-  testing::write_package(unsigned_package, bundle_entries("brackenhue-launcher", "0.3.0",
-                                                          "#!/bin/sh\necho unsigned\n"));
-  setup_.options.on_verified = [&](const fs::path& package) {
-    fs::rename(unsigned_package, package);
+  std::string tampered;  // how the writes ended
+  setup_.options.on_verified = [&](int package) {
+    const std::string self = "/proc/self/fd/" + std::to_string(package);
+    quarvelle::UniqueFd writer(::open(self.c_str(), O_WRONLY | O_CLOEXEC));
+    struct stat st;
+    ASSERT_EQ(::fstat(package, &st), 0);
+    // Bytes in the middle of the compressed stream, and more at its end.
+    const std::string junk(64, 'x');
+    const bool wrote =
+        writer.valid() && ::pwrite(writer.get(), junk.data(), junk.size(), st.st_size / 2) > 0;
+    const bool grew =
+        writer.valid() && ::pwrite(writer.get(), junk.data(), junk.size(), st.st_size) > 0;
+    tampered = std::string(wrote ? "written" : "refused") + ", " + (grew ? "grown" : "refused");
   };
   EXPECT_EQ(launcher_update_install(state_, setup_),
             "The launcher was updated but the test ends here. Open it again to use the new "
             "version");
-  EXPECT_FALSE(fs::exists(unsigned_package));  // it did take the package's place
+  EXPECT_EQ(tampered, "refused, refused");
   EXPECT_EQ(file_text(bundle_ / "brackenhue"), "#!/bin/sh\necho new\n");
 }
 
@@ -455,7 +473,7 @@ TEST_F(LauncherUpdateTest, AnInstallRemovesLeftWorkFoldersAndKeepsOnesInUse) {
   quarvelle::testing::put_file(stale / "bundle" / "brackenhue", "#!/bin/sh\n", 0755);
   fs::permissions(stale, fs::perms::owner_all);  // as mkdtemp makes it
   // Held, as another install's would be.
-  auto live = WorkFolder::make(bundle_);
+  auto live = WorkFolder::make(bundle_, notes_);
   ASSERT_TRUE(live.ok()) << live.error();
   offer(release("new.tar.gz"));
   EXPECT_EQ(launcher_update_install(state_, setup_),
@@ -489,7 +507,8 @@ TEST_F(LauncherUpdateTest, TheStartUpRemovalKeepsNoCallerWaiting) {
   });
   quarvelle::testing::arm_crash_after(INT64_MAX);  // only counts
 
-  start_removing_leftover_update_folders(setup_);
+  LeftoverRemoval removal;
+  removal.start(setup_);
   {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
@@ -497,23 +516,57 @@ TEST_F(LauncherUpdateTest, TheStartUpRemovalKeepsNoCallerWaiting) {
     go = true;
     changed.notify_all();
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (fs::exists(stale) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(names_in(app_), std::vector<std::string>{"brackenhue-launcher"});
-  // Its last change has passed the seam (the folder is gone); the lock
-  // orders the seam's last call before its reset.
-  std::lock_guard<std::mutex> lock(mu);
+  removal.join();
   quarvelle::testing::disarm();
   quarvelle::testing::before_each_change(nullptr);
+  EXPECT_EQ(names_in(app_), std::vector<std::string>{"brackenhue-launcher"});
+}
+
+// The removal's thread is the launcher's: asked to stop (the window
+// closed) it ends before its next entry and is joined; what it throws ends
+// it with a line on standard error, never the launcher.
+TEST_F(LauncherUpdateTest, TheStartUpRemovalStopsWhenAskedAndNothingItThrowsEndsTheLauncher) {
+  const fs::path stale = app_ / ".brackenhue-launcher.update-Ab12Cd";
+  for (int i = 0; i < 20; ++i) {
+    quarvelle::testing::put_file(stale / "bundle" / ("f" + std::to_string(i)), "x");
+  }
+  fs::permissions(stale, fs::perms::owner_all);
+  {
+    LeftoverRemoval removal;
+    // Asked to stop on its own thread, at its first change (which is made).
+    quarvelle::testing::before_each_change([&] { removal.ask_to_stop(); });
+    quarvelle::testing::arm_crash_after(INT64_MAX);
+    removal.start(setup_);
+    removal.join();
+    quarvelle::testing::disarm();
+    quarvelle::testing::before_each_change(nullptr);
+  }
+  EXPECT_EQ(snapshot(stale / "bundle").size(), 19u) << describe(snapshot(stale));
+
+  ::testing::internal::CaptureStderr();
+  {
+    LeftoverRemoval removal;
+    quarvelle::testing::before_each_change([] { throw std::runtime_error("the disk is on fire"); });
+    quarvelle::testing::arm_crash_after(INT64_MAX);
+    removal.start(setup_);
+    removal.join();
+    quarvelle::testing::disarm();
+    quarvelle::testing::before_each_change(nullptr);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "The launcher could not remove its old update folders: the disk is on fire\n");
+  // The next start goes on where it ended.
+  LeftoverRemoval again;
+  again.start(setup_);
+  again.join();
+  EXPECT_EQ(names_in(app_), std::vector<std::string>{"brackenhue-launcher"});
 }
 
 TEST_F(LauncherUpdateTest, AStoppedInstallRemovesItsWorkFolderAndLaterOnesAreRefused) {
   const quarvelle::testing::Tree before = snapshot(app_);
   offer(release("new.tar.gz"));
   // The launcher closes once the package's signature has been checked.
-  setup_.options.on_verified = [this](const fs::path&) { setup_.installs->stop(); };
+  setup_.options.on_verified = [this](int) { setup_.installs->stop(); };
   EXPECT_EQ(launcher_update_install(state_, setup_), kInstallStoppedText);
   EXPECT_TRUE(setup_.installs->wait(std::chrono::milliseconds(0)));
   EXPECT_EQ(snapshot(app_), before) << describe(snapshot(app_));
@@ -562,11 +615,27 @@ TEST_F(LauncherUpdateTest, AnHttpsAddressIsFollowedOnlyToAnotherHttpsAddress) {
 // unpacked in (removed by the time the text is read).
 TEST_F(LauncherUpdateTest, TheTextsShowOutsideValuesShort) {
   const std::string cut = "...";
-  const std::string huge_version = std::string(3000, '9') + ".0.0";
-  offer(release("old.tar.gz", "0.3.0"), huge_version);
+  const std::string long_version = std::string(200, '9') + ".0.0";
+  offer(release("old.tar.gz", "0.3.0"), long_version);
   EXPECT_EQ(launcher_update_install(state_, setup_),
             "The launcher update was refused: its package holds version 0.3.0, not the offered " +
                 std::string(64, '9') + cut);
+  // A version no install would take is no offer, and never reaches the
+  // page whole.
+  offer(release("huge.tar.gz", "0.3.0"), std::string(1000000, '9') + ".0.0");
+  EXPECT_EQ(check(), "error: The launcher update feed is not valid: version `" +
+                         std::string(64, '9') + cut + "`: longer than 256 bytes");
+
+  // libcurl's text names the host a redirect led to.
+  const std::string host = std::string(59, 'a') + "." + std::string(59, 'b') + "." +
+                           std::string(59, 'c') + "." + std::string(51, 'd') + ".invalid";
+  server_.script(kFeedPath, Reply::with_status(302).header("Location", "http://" + host + "/x"));
+  const std::string reached = check();
+  const std::string failed =
+      "error: Could not reach the launcher update feed at " + server_.url() + kFeedPath + ": ";
+  ASSERT_EQ(reached.substr(0, failed.size()), failed) << reached;
+  EXPECT_LE(reached.size() - failed.size(), 64 + cut.size()) << reached;
+  EXPECT_EQ(reached.substr(reached.size() - cut.size()), cut) << reached;
 
   const std::string odd = release("odd.tar.gz", "0.3.0\x1b[2J");
   offer(odd);

@@ -293,8 +293,8 @@ quarvelle::Expected<std::optional<OfferedUpdate>, std::string> SelfUpdater::chec
 }
 
 quarvelle::Expected<quarvelle::UniqueFd, std::string> SelfUpdater::download(
-    const FeedPackage& package, const fs::path& path, const std::atomic<bool>* cancel) const {
-  int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const FeedPackage& package, const std::atomic<bool>* cancel) const {
+  int raw = memfd_create("brackenhue-launcher-update", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (raw < 0) {
     return unexpected("Could not save the launcher update: " + quarvelle::os_error_text(errno));
   }
@@ -316,6 +316,11 @@ quarvelle::Expected<quarvelle::UniqueFd, std::string> SelfUpdater::download(
   if (!quarvelle::is_success_status(got.status)) {
     return unexpected("Download request failed with status: " +
                       quarvelle::http_status_reason(got.status));
+  }
+  // Sealed against writes, growth and shrinking: from here on nobody can
+  // change its bytes, whoever opens it.
+  if (fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    return unexpected("Could not save the launcher update: " + quarvelle::os_error_text(errno));
   }
   return fd;
 }
@@ -343,27 +348,24 @@ quarvelle::Expected<fs::path, std::string> SelfUpdater::install(
   auto stopped = [cancel] { return cancel && cancel->load(); };
   const std::string stopped_text(kInstallStoppedText);
   if (stopped()) return unexpected(stopped_text);
-  remove_stale_work_folders(bundle);
-  auto work = WorkFolder::make(bundle);
+  remove_stale_work_folders(bundle, options_.work_notes, cancel);
+  auto work = WorkFolder::make(bundle, options_.work_notes);
   if (!work.ok()) return unexpected(std::move(work).error());
   // Once stopped, the stop is the reason, whatever step it cut short.
   auto fail = [&](std::string why) -> quarvelle::Expected<fs::path, std::string> {
     return unexpected(stopped() ? stopped_text : std::move(why));
   };
 
-  const fs::path package = work->path() / "package.tar.gz";
-  auto downloaded = download(update.package, package, cancel);
+  auto downloaded = download(update.package, cancel);
   if (!downloaded.ok()) return fail(std::move(downloaded).error());
-  // From here on the package is read only through this mapping: what is
-  // unpacked is what the signature was checked over, whatever happens to
-  // the file's name meanwhile.
+  // Sealed: what is unpacked below is what the signature is checked over.
   auto mapped = MappedFile::map(*downloaded);
   if (!mapped.ok()) {
     return fail("Could not read the downloaded launcher update: " + mapped.error());
   }
   UpdaterResult verified = verify_minisign(key_, *signature, mapped->bytes());
   if (!verified.ok()) return fail(std::move(verified).error());
-  if (options_.on_verified) options_.on_verified(package);
+  if (options_.on_verified) options_.on_verified(downloaded->get());
   if (stopped()) return unexpected(stopped_text);
 
   const fs::path fresh = work->path() / "bundle";

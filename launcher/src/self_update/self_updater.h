@@ -27,13 +27,16 @@
 // a new one).
 //
 // The install first removes the work folders that earlier installs left
-// (work_folder.h), then downloads into a new work folder beside the running
-// bundle (so that the swap stays on one file system), checks the signature
-// before anything is unpacked, unpacks the very bytes it checked (the
-// downloaded file is mapped once, through the descriptor it was written
-// with), checks that the result is a bundle of the offered version,
-// exchanges it with the running bundle in one step and removes the old
-// one. Any failure removes the work folder and leaves the running bundle as
+// (work_folder.h) and makes a new one beside the running bundle (so that
+// the swap stays on one file system), downloads the package into a memory
+// file of its own (memfd) and seals it against every change once the
+// download ends, checks the signature before anything is unpacked, unpacks
+// those very bytes into the work folder (nothing, the player's own programs
+// included, can change a sealed file, so what is unpacked is what the
+// signature was checked over), checks that the result is a bundle of the
+// offered version, exchanges it with the running bundle in one step and
+// removes the old one. The package takes memory while the install runs
+// (at most max_package_bytes). Any failure removes the work folder and leaves the running bundle as
 // it was. An install can be stopped until the exchange (kInstallStoppedText);
 // once the new bundle is in place it finishes.
 //
@@ -91,9 +94,13 @@ struct SelfUpdaterOptions {
   // Tests only: the time source of the stall and low-speed bounds; empty:
   // the steady clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
-  // Tests only: called with the package file's path once its signature has
-  // been checked, before anything is unpacked.
-  std::function<void(const std::filesystem::path& package)> on_verified;
+  // Where installs note the work folders they make (work_folder.h):
+  // work_folder_notes of the launcher's settings folder. Empty: installs
+  // are refused.
+  std::filesystem::path work_notes;
+  // Tests only: called with the package's descriptor once its signature
+  // has been checked, before anything is unpacked.
+  std::function<void(int package)> on_verified;
 };
 
 // What the feed offers.
@@ -142,11 +149,9 @@ class SelfUpdater {
   SelfUpdater(std::vector<std::string> endpoints, MinisignPublicKey key, quarvelle::SemVer current,
               std::string user_agent, SelfUpdaterOptions options);
 
-  // Downloads the package into the new file `path`; answers it open for
-  // reading.
+  // Downloads the package into a memory file; answers it sealed.
   quarvelle::Expected<quarvelle::UniqueFd, std::string> download(
-      const FeedPackage& package, const std::filesystem::path& path,
-      const std::atomic<bool>* cancel) const;
+      const FeedPackage& package, const std::atomic<bool>* cancel) const;
 
   std::vector<std::string> endpoints_;
   MinisignPublicKey key_;

@@ -82,11 +82,15 @@ std::string percent_encoded_version(const quarvelle::SemVer& version) {
 quarvelle::Expected<UpdateFeed, std::string> read_update_feed(std::string_view body) {
   auto raw = quarvelle::read_record<RawFeed>(body);
   if (!raw.ok()) return unexpected(std::string(kInvalidFeedText) + raw.error().message);
-  auto version = quarvelle::SemVer::parse(raw->version);
-  if (!version.ok()) {
+  auto bad_version = [&](const std::string& why) {
     return unexpected(std::string(kInvalidFeedText) + "version `" +
-                      quarvelle::shown_escaped(raw->version) + "`: " + version.error());
+                      quarvelle::shown_escaped(raw->version) + "`: " + why);
+  };
+  if (raw->version.size() > kMaxVersionText) {
+    return bad_version("longer than " + std::to_string(kMaxVersionText) + " bytes");
   }
+  auto version = quarvelle::SemVer::parse(raw->version);
+  if (!version.ok()) return bad_version(version.error());
   if (!raw->platforms) {
     if (!raw->url) return unexpected(std::string(kUrlNotSetText));
     if (!raw->signature) return unexpected(std::string(kSignatureNotSetText));

@@ -14,6 +14,7 @@
 #ifndef LAUNCHER_SELFUPDATE_UPDATE_FEED_H_
 #define LAUNCHER_SELFUPDATE_UPDATE_FEED_H_
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ namespace launcher {
 // kPackageKey first, then kPlatformKey.
 inline constexpr std::string_view kPlatformKey = "darwin-aarch64";
 inline constexpr std::string_view kPackageKey = "darwin-aarch64-app";
+
+// The longest version text a launcher takes, in the feed and in a bundle's
+// VERSION alike: an offer the install would refuse is no offer.
+inline constexpr size_t kMaxVersionText = 256;
 
 inline constexpr std::string_view kUrlNotSetText =
     "the `url` field was not set on the updater response";
@@ -53,7 +58,8 @@ struct UpdateFeed {
 // Reads a feed body. Errors (the body is not a feed): "The launcher update
 // feed is not valid: " followed by the reader's message ("missing field
 // `version` at line 1 column 2") or by "version `{text}`: {why}" for a
-// version that is not a semantic version; and, when `platforms` is absent,
+// version longer than kMaxVersionText or that is not a semantic version
+// (the text cut and escaped); and, when `platforms` is absent,
 // kUrlNotSetText or kSignatureNotSetText.
 quarvelle::Expected<UpdateFeed, std::string> read_update_feed(std::string_view body);
 

@@ -68,6 +68,13 @@ TEST(UpdateFeed, ReadsFindsAndOrders) {
            "\",\"url\":\"u\",\"signature\":\"s\"}",
        "The launcher update feed is not valid: version `v\\u009b" + std::string(61, '1') +
            "...`: "},
+      // What no install would take is no offer.
+      {"the longest version an install takes",
+       R"({"version":"1.0.0-)" + std::string(250, 'a') + R"(","url":"u","signature":"s"})", "u s"},
+      {"a version longer than any install takes",
+       R"({"version":"1.0.0-)" + std::string(251, 'a') + R"(","url":"u","signature":"s"})",
+       "The launcher update feed is not valid: version `1.0.0-" + std::string(58, 'a') +
+           "...`: longer than 256 bytes"},
       {"notes of the wrong type", R"({"version":"1.0.0","notes":5,"url":"u","signature":"s"})",
        "The launcher update feed is not valid: invalid type: integer `5`, expected a string at "
        "line 1 column 28"},

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +83,24 @@ Result<std::vector<std::string>> read_names(UniqueDir dir) {
   dir.reset();
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The names in the open folder `dir`, as list_dir_at.
+Result<std::vector<std::string>> list_names_at(int dir) {
+  // A descriptor of its own ("." of the folder, not a dup): the listing's
+  // position is not shared with `dir`.
+  int fd;
+  do {
+    fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return unexpected(UpdateError::io(errno));
+  UniqueDir listing(::fdopendir(fd));
+  if (!listing) {
+    const int err = errno;
+    ::close(fd);
+    return unexpected(UpdateError::io(err));
+  }
+  return read_names(std::move(listing));
 }
 
 }  // namespace
@@ -205,19 +224,188 @@ Status set_mode(const fs::path& path, mode_t mode) {
   return {};
 }
 
-Status remove_tree(const fs::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return last_error();
-  }
-  if (!S_ISDIR(st.st_mode)) return remove_file(path);
+namespace {
 
-  // The names are read whole and the folder closed before anything is
-  // removed, so that a deep tree does not hold one open folder per level.
-  QV_ASSIGN_OR_RETURN(std::vector<std::string> names, list_dir(path));
-  for (const std::string& name : names) QV_TRY(remove_tree(path / name));
-  return remove_dir(path);
+// What the remover needs to know of a folder or entry.
+struct Facts {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  dev_t device = 0;
+  uint64_t mount = 0;  // the mount id, when has_mount
+  bool has_mount = false;
+};
+
+bool facts_of(int dir, const char* name, int flags, Facts* out) {
+  struct statx sx;
+  if (::statx(dir, name, flags | AT_NO_AUTOMOUNT,
+              STATX_TYPE | STATX_MODE | STATX_UID | STATX_MNT_ID, &sx) != 0) {
+    return false;
+  }
+  out->mode = sx.stx_mode;
+  out->uid = sx.stx_uid;
+  out->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out->has_mount = (sx.stx_mask & STATX_MNT_ID) != 0;
+  out->mount = sx.stx_mnt_id;
+  return true;
+}
+
+// A bind mount of the same file system has the same device: only the mount
+// id tells it apart (where the system gives one).
+bool same_mount(const Facts& a, const Facts& b) {
+  return a.device == b.device && (!a.has_mount || !b.has_mount || a.mount == b.mount);
+}
+
+// unlinkat(2), counted as a change: 0 or the system's error number.
+int unlink_at(int dir, const std::string& name, int flags) {
+  before_change();
+  return ::unlinkat(dir, name.c_str(), flags) == 0 ? 0 : errno;
+}
+
+// Gives the running user's own folder, open as `fd` (O_PATH will do), the
+// owner's read, write and search rights when it lacks one: its entries
+// could not be listed or removed otherwise. Through /proc, which names the
+// very folder the descriptor holds, never a link. Answers 0 or why not.
+int make_own_folder_usable(int fd, const Facts& facts) {
+  if (facts.uid != ::geteuid() || (facts.mode & S_IRWXU) == S_IRWXU) return 0;
+  before_change();
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::chmod(self.c_str(), (facts.mode & 07777) | S_IRWXU) == 0 ? 0 : errno;
+}
+
+class TreeRemover {
+ public:
+  TreeRemover(const Facts& root, const std::atomic<bool>* stop) : root_(root), stop_(stop) {}
+
+  // Empties the open folder `dir`, `depth` levels below the one emptied
+  // first; `where` is its relative path ("" for that one).
+  void empty(int dir, const std::string& where, int depth) {
+    auto names = list_names_at(dir);
+    if (!names.ok()) return note(where, names.error().os_error());
+    for (const std::string& name : *names) {
+      if (stop_ && stop_->load()) {
+        left_.stopped = true;
+        return;
+      }
+      remove_entry(dir, name, where.empty() ? name : where + "/" + name, depth);
+      if (left_.stopped) return;
+    }
+  }
+
+  // Removes the entry `name` of the open folder `dir`, with all it holds.
+  void remove_entry(int dir, const std::string& name, const std::string& where, int depth) {
+    Facts facts;
+    if (!facts_of(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, &facts)) {
+      if (errno != ENOENT) note(where, errno);
+      return;
+    }
+    if (!S_ISDIR(facts.mode)) {
+      int err = unlink_at(dir, name, 0);
+      if (err == 0 || err == ENOENT) return;
+      if (err != EISDIR) return note(where, err);
+      // Made a folder meanwhile: removed as one.
+    }
+    const size_t before = left_.count;
+    const bool folder = enter(dir, name, where, depth);
+    if (left_.stopped || left_.count != before) return;  // kept for what it holds
+    int err = unlink_at(dir, name, folder ? AT_REMOVEDIR : 0);
+    // Replaced by a link or a file while it was emptied: that goes as it is.
+    if (folder && err == ENOTDIR) err = unlink_at(dir, name, 0);
+    if (err != 0 && err != ENOENT) note(where, err);
+  }
+
+  TreeLeft take() { return std::move(left_); }
+
+  void note(const std::string& where, int err) { note(where, os_error_text(err), err); }
+  void note(const std::string& where, std::string why, int err) {
+    if (left_.count++ == 0) {
+      left_.first = where;
+      left_.why = std::move(why);
+      left_.error = err;
+    }
+  }
+
+ private:
+  // Empties the folder `name` of `dir`; false when it is no folder any more
+  // (to be removed as what it is). Notes what keeps it.
+  bool enter(int dir, const std::string& name, const std::string& where, int depth) {
+    int raw = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (raw < 0) {
+      if (errno == ENOTDIR || errno == ELOOP) return false;
+      if (errno != ENOENT) note(where, errno);
+      return true;
+    }
+    UniqueFd held(raw);
+    Facts facts;
+    if (!facts_of(held.get(), "", AT_EMPTY_PATH, &facts)) {
+      note(where, errno);
+      return true;
+    }
+    if (!same_mount(facts, root_)) {
+      note(where, "on another file system or mount", EXDEV);
+      return true;
+    }
+    if (depth >= kMaxTreeDepth) {
+      note(where, "nested too deep", ENAMETOOLONG);
+      return true;
+    }
+    if (int err = make_own_folder_usable(held.get(), facts)) {
+      note(where, err);
+      return true;
+    }
+    UniqueFd open(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!open.valid()) {
+      note(where, errno);
+      return true;
+    }
+    held = UniqueFd();  // one descriptor per level is enough
+    empty(open.get(), where, depth + 1);
+    return true;
+  }
+
+  const Facts root_;
+  const std::atomic<bool>* const stop_;
+  TreeLeft left_;
+};
+
+}  // namespace
+
+TreeLeft empty_tree(const UniqueFd& dir, const std::atomic<bool>* stop) {
+  Facts root;
+  const bool known = facts_of(dir.get(), "", AT_EMPTY_PATH, &root);
+  TreeRemover remover(root, stop);
+  if (!known) {
+    remover.note("", errno);
+  } else if (int err = make_own_folder_usable(dir.get(), root)) {
+    remover.note("", err);
+  } else {
+    remover.empty(dir.get(), "", 0);
+  }
+  return remover.take();
+}
+
+TreeLeft remove_tree_at(const UniqueFd& dir, const std::string& name,
+                        const std::atomic<bool>* stop) {
+  // The tree is on the mount of the folder that holds it.
+  Facts root;
+  const bool known = facts_of(dir.get(), "", AT_EMPTY_PATH, &root);
+  TreeRemover remover(root, stop);
+  if (!known) {
+    remover.note(name, errno);
+  } else {
+    remover.remove_entry(dir.get(), name, name, -1);  // its entries are at depth 0
+  }
+  return remover.take();
+}
+
+Status remove_tree(const fs::path& path_in) {
+  fs::path path = path_in;
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();  // "a/b/"
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errno == ENOENT ? Status() : last_error();
+  TreeLeft left = remove_tree_at(dir, path.filename());
+  if (left.count > 0) return UpdateError::io(left.error);
+  return {};
 }
 
 Status remove_at(const UniqueFd& dir, const std::string& name, bool folder) {
@@ -325,18 +513,7 @@ Result<std::vector<std::string>> list_dir(const fs::path& path) {
 }
 
 Result<std::vector<std::string>> list_dir_at(const UniqueFd& dir) {
-  // A descriptor of its own ("." of the folder, not a dup): the listing's
-  // position is not shared with `dir`.
-  int fd;
-  do {
-    fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return unexpected(UpdateError::io(errno));
-  UniqueFd own(fd);
-  UniqueDir listing(::fdopendir(own.get()));
-  if (!listing) return unexpected(UpdateError::io(errno));
-  (void)own.release();  // the listing closes it now
-  return read_names(std::move(listing));
+  return list_names_at(dir.get());
 }
 
 Result<bool> path_exists(const fs::path& path) {

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -93,8 +95,46 @@ Status remove_dir(const std::filesystem::path& path);
 // chmod(2), following links; the mask does not apply.
 Status set_mode(const std::filesystem::path& path, mode_t mode);
 
-// Removes a folder with everything in it, without following links. Stops
-// at the first failure; a path that is not there is success.
+// The one tree remover. It works through descriptors: each entry is looked
+// up in the open folder that holds it, folders are opened without
+// following links, and an entry renamed or replaced by a link meanwhile is
+// removed as what it is then (a link as a link), so nothing outside the
+// tree is reached. It does not enter a folder on another mount (a mount
+// point or a bind mount of the same file system: the mount id where the
+// system gives one, else the device), nor folders nested more than
+// kMaxTreeDepth levels below the folder it empties (each level holds an
+// open folder while it is emptied). A folder of the running user's own
+// that its owner may not read, write or search (a licenses/ at 0555) is
+// given those rights first, nothing else's mode is changed. It goes on past
+// failures: every entry that can be removed is, and what cannot stays with
+// the folders that lead to it. Each removal and mode change counts as one
+// change of the crash seam.
+inline constexpr int kMaxTreeDepth = 128;
+
+// What a tree removal left.
+struct TreeLeft {
+  size_t count = 0;      // entries that could not be removed (the folders
+                         // that lead to them stay too, uncounted)
+  std::string first;     // the first of them, relative to the open folder
+                         // given (with remove_tree_at: starting with `name`)
+  std::string why;       // why it stays: the system's text or ours
+  int error = 0;         // and as a system error number
+  bool stopped = false;  // the stop flag read true: the rest was not tried
+};
+
+// Removes everything in the open folder `dir` (not the folder itself). Stops
+// before the next entry once `stop` (may be null) reads true.
+TreeLeft empty_tree(const UniqueFd& dir, const std::atomic<bool>* stop = nullptr);
+
+// Removes the entry `name` of the open folder `dir`: a folder with
+// everything in it, anything else as itself. An entry that is not there is
+// removed already.
+TreeLeft remove_tree_at(const UniqueFd& dir, const std::string& name,
+                        const std::atomic<bool>* stop = nullptr);
+
+// remove_tree_at for a path (the folders on its way followed as given):
+// the first entry that stays as Io with its error number; a path that is
+// not there is success.
 Status remove_tree(const std::filesystem::path& path);
 
 // unlinkat(2) in the open folder `dir`: the entry `name` when it is a file

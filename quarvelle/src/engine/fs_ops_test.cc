@@ -8,6 +8,7 @@
 #include <climits>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,59 @@ TEST_F(FsOpsTest, RemoveTreeRemovesLinksNotWhatTheyPointTo) {
   put_file(at("single"), "s");
   EXPECT_TRUE(remove_tree(at("single")).ok());
   EXPECT_FALSE(fs::exists(at("single")));
+}
+
+// The one tree remover works through descriptors: a folder on its way,
+// renamed and replaced by a link while it removes (at its first change,
+// through the seam), never leads it outside the tree; the folder moved
+// aside is emptied through the descriptor it holds.
+TEST_F(FsOpsTest, RemoveTreeNeverFollowsALinkSwappedInMeanwhile) {
+  put_file(at("outside/c/x2"), "the player's own");
+  put_file(at("t/b/c/x1"), "1");
+  put_file(at("t/b/c/x2"), "2");
+  bool swapped = false;
+  testing::before_each_change([&] {
+    if (std::exchange(swapped, true)) return;
+    fs::rename(at("t/b"), at("t/moved"));
+    fs::create_directory_symlink(at("outside"), at("t/b"));
+  });
+  testing::arm_crash_after(INT64_MAX);
+  const Status removed = remove_tree(at("t"));
+  testing::disarm();
+  testing::before_each_change(nullptr);
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(file_text(at("outside/c/x2")), "the player's own");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at("t/b"))));
+  EXPECT_TRUE(fs::is_empty(at("t/moved")));
+  // The folder moved in meanwhile keeps its parent: that is the failure.
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().os_error(), ENOTEMPTY);
+}
+
+// Folders of the running user's own that their owner may not write, read
+// or search (a licenses/ at 0555, a folder at 0) are opened up and
+// emptied. Run with the user's rights: root's pass over the modes.
+TEST_F(FsOpsTest, RemoveTreeOpensUpTheUsersOwnClosedFolders) {
+  const fs::path own = at("own");
+  put_file(own / "t" / "licenses" / "OFL.txt", "x");
+  put_file(own / "t" / "closed" / "inside", "x");
+  ASSERT_EQ(::chmod((own / "t" / "licenses").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod((own / "t" / "closed").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((own / "t").c_str(), 0500), 0);
+  auto remove = [&]() -> std::string {
+    const Status removed = remove_tree(own / "t");
+    if (!removed.ok()) return removed.error().text();
+    return fs::exists(own / "t") ? "still there" : "";
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(remove(), "");
+    return;
+  }
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
+  testing::give_tree_to(own, 65534);
+  testing::UserEnd end = testing::run_as_user(65534, remove);
+  ASSERT_TRUE(end.ran) << end.text;
+  EXPECT_EQ(end.text, "");
 }
 
 // The operations in an open folder look each name up there alone and

@@ -6,8 +6,9 @@
 // Counted operations (each call counts once, whether it then succeeds or
 // fails): make_dirs (each folder it creates), open_for_write, create_new_at,
 // write_all, full_flush, set_length, rename_path, rename_at, remove_file,
-// remove_dir, remove_at, set_mode, and each file or folder remove_tree
-// removes. Reads and seeks do
+// remove_dir, remove_at, set_mode, and each entry the tree remover
+// (empty_tree, remove_tree_at, remove_tree) removes and each folder mode it
+// changes. Reads and seeks do
 // not count.
 //
 // Typical use, in a forked child:

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <new>
 
+#include "quarvelle/src/format/escape.h"
+
 namespace quarvelle {
 namespace {
 
@@ -348,7 +350,7 @@ CURLcode prepare_get(CURL* easy, const HttpGet& get, HttpTransfer& t, char* errb
 }
 
 std::string transport_failure_text(CURLcode rc, const char* errbuf) {
-  return errbuf && errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+  return errbuf && errbuf[0] != '\0' ? shown_value(errbuf) : curl_easy_strerror(rc);
 }
 
 std::string http_status_reason(long code) {

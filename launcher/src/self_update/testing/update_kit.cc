@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "launcher/src/self_update/utf8_locale.h"
 #include "quarvelle/src/keys/base64.h"
 
 extern char** environ;
@@ -169,6 +170,10 @@ PackageEntry PackageEntry::link(std::string path, std::string target) {
 }
 
 void write_package(const fs::path& path, const std::vector<PackageEntry>& entries) {
+  // A publisher's tools (GNU tar, Python's tarfile) write non-ASCII names
+  // as UTF-8 in the pax headers; under the C locale libarchive would mark
+  // them as raw bytes instead.
+  ThreadUtf8Locale utf8;
   std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
   ASSERT_EQ(archive_write_add_filter_gzip(a.get()), ARCHIVE_OK);
   // No time in the gzip header: the same entries make the same bytes, so a

@@ -100,7 +100,8 @@ struct PackageEntry {
   static PackageEntry link(std::string path, std::string target);
 };
 
-// Writes a gzip-compressed POSIX (pax) tar archive of `entries`, in order.
+// Writes a gzip-compressed POSIX (pax) tar archive of `entries`, in order,
+// names in UTF-8 as a publisher's tools write them.
 void write_package(const std::filesystem::path& path, const std::vector<PackageEntry>& entries);
 
 // The entries of a bundle under the top folder `top`: VERSION with

@@ -8,7 +8,7 @@ scripts/launcher_bundle.sh and a feed served from 127.0.0.1. Checks: the
 window shows its page while a large work folder left by an interrupted
 install is being removed (the removal held before its first change until
 the test lets it go on), and the folder is gone after; the
-page offers the feed's version on the chip; a package signed with another
+page offers the feed's version on the chip, a long one cut; a package signed with another
 key is refused, its text shown in error style, the chip enabled again and
 the bundle untouched; with a good release the click replaces the bundle and
 the window's process becomes the new bundle's launcher (a stand-in that
@@ -123,8 +123,28 @@ def flows(wd, checks, work, bundle, feed, keys, marker, screenshot):
     wd.run_async(answer, "display_status", {"ok": False, "text": "no screens"})
 
     before = tree(os.path.dirname(bundle))
+    # The longest version an install takes: the chip shows it cut, inside
+    # the window.
+    long_version = "1.0.0-" + "a" * 250
+    feed.offer(long_version, keys["other_package"], keys["other_signature"])
     wd.session("POST", "/url", {"url": ORIGIN + "/index.html"})
     s = wd.wait_for("const s = (() => {" + READ + "})(); return s.chip && s;", timeout=60)
+    fit = wd.run("const chip = document.getElementById('launcherUpdate');"
+                 "const r = chip.getBoundingClientRect();"
+                 "return {cut: chip.scrollWidth > chip.clientWidth, right: r.right,"
+                 " width: window.innerWidth, overflow: getComputedStyle(chip).textOverflow};")
+    c("a long offered version is shown cut on the chip, inside the window",
+      s and s["chip"] == "Restart to update the launcher to " + long_version and fit["cut"]
+      and fit["overflow"] == "ellipsis" and fit["right"] <= fit["width"], (s, fit))
+    wd.run_async("const done = arguments[arguments.length - 1];"
+                 "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+    with open(screenshot.replace(".png", "-long-version.png"), "wb") as f:
+        f.write(base64.b64decode(wd.session("GET", "/screenshot")))
+
+    feed.offer("0.3.0", keys["other_package"], keys["other_signature"])
+    wd.session("POST", "/url", {"url": ORIGIN + "/index.html"})
+    s = wd.wait_for("const s = (() => {" + READ + "})();"
+                    " return s.chip && s.chip.endsWith(' 0.3.0') && s;", timeout=60)
     c("the real check offers the feed's version on the chip",
       s and s["chip"] == "Restart to update the launcher to 0.3.0" and not s["chipDisabled"], s)
 

@@ -22,7 +22,9 @@
 // that bundle, as the launcher's does. With BRACKENHUE_TEST_HOLD_CLEANUP
 // set too, that removal stops before its first change until
 // test_release_cleanup; test_cleanup_state answers {"held": ...}, whether
-// it waits there now.
+// it waits there now (and a line on standard error says so once). Once
+// the window is gone the removal is asked to stop, let go and joined
+// before the program ends.
 //
 // --close-while-busy: the window closes itself after a second while
 // threads keep sending events, asking the main thread for work and
@@ -53,8 +55,10 @@
 #include "launcher/src/config/shell_config.h"
 #include "launcher/src/main/app_state.h"
 #include "launcher/src/main/placeholder_commands.h"
+#include "launcher/src/main/settings.h"
 #include "launcher/src/self_update/launcher_update.h"
 #include "launcher/src/self_update/restart.h"
+#include "launcher/src/self_update/work_folder.h"
 #include "launcher/src/shell/shell.h"
 #include "quarvelle/src/engine/fs_ops_testing.h"
 #include "quarvelle/src/format/escape.h"
@@ -318,7 +322,10 @@ class CleanupHold {
     quarvelle::testing::before_each_change([this] {
       std::unique_lock<std::mutex> lock(mu_);
       if (released_) return;
-      held_ = true;
+      if (!std::exchange(held_, true)) {
+        // For a test that has no WebDriver to ask test_cleanup_state.
+        std::fprintf(stderr, "harness: the removal of left work folders is held\n");
+      }
       changed_.wait(lock, [this] { return released_; });
       held_ = false;
     });
@@ -344,7 +351,8 @@ class CleanupHold {
 // The real launcher-update commands, when the environment asks for them.
 class RealLauncherUpdate {
  public:
-  RealLauncherUpdate(const std::string& version, std::vector<std::string> args)
+  RealLauncherUpdate(const std::string& identifier, const std::string& version,
+                     std::vector<std::string> args)
       : state_(std::filesystem::path(), version, launcher::Settings{}, quarvelle::TrustedKeys{}),
         args_(std::move(args)) {
     const char* pubkey = std::getenv("BRACKENHUE_TEST_UPDATER_PUBKEY");
@@ -355,14 +363,31 @@ class RealLauncherUpdate {
     setup_.pubkey = pubkey;
     setup_.endpoints = {endpoint};
     setup_.bundle = std::filesystem::path(bundle);
-    if (std::getenv("BRACKENHUE_TEST_HOLD_CLEANUP")) cleanup_hold_.arm();
+    // The launcher's own settings folder (under the test's HOME).
+    if (auto config = launcher::config_dir(identifier); config.ok()) {
+      setup_.options.work_notes = launcher::work_folder_notes(*config);
+    }
+    if (std::getenv("BRACKENHUE_TEST_HOLD_CLEANUP")) {
+      cleanup_hold_.arm();
+      hold_armed_ = true;
+    }
+  }
+  // Main thread, once the window is gone: the removal is let go, stopped
+  // and joined before the hold it calls goes away.
+  ~RealLauncherUpdate() {
+    removal_.ask_to_stop();
+    cleanup_hold_.release();
+    removal_.join();
+    if (hold_armed_) {
+      quarvelle::testing::disarm();
+      quarvelle::testing::before_each_change(nullptr);
+    }
   }
 
   // Main thread, at each command of the page: the first starts the removal
   // of leftover work folders, as the launcher's first does.
   void on_command() {
-    if (!enabled_ || std::exchange(cleanup_started_, true)) return;
-    launcher::start_removing_leftover_update_folders(setup_);
+    if (enabled_) removal_.start(setup_);
   }
 
   // test_cleanup_state and test_release_cleanup; false for other commands.
@@ -407,8 +432,9 @@ class RealLauncherUpdate {
   std::vector<std::string> args_;
   launcher::LauncherUpdateSetup setup_;
   bool enabled_ = false;
-  bool cleanup_started_ = false;  // main thread only
+  bool hold_armed_ = false;
   CleanupHold cleanup_hold_;
+  launcher::LeftoverRemoval removal_;  // main thread only
 };
 
 // The threads of --close-while-busy.
@@ -484,7 +510,7 @@ int run(int argc, char** argv) {
   // Its own identifier, so a test never hands over to a real launcher.
   context->config.identifier += ".test";
 
-  RealLauncherUpdate update(context->config.version,
+  RealLauncherUpdate update(context->config.identifier, context->config.version,
                             std::vector<std::string>(argv + 1, argv + argc));
   launcher::Shell* shell = nullptr;
   launcher::ShellHandlers handlers;
