@@ -28,6 +28,7 @@
 #include "launcher/src/self_update/work_folder.h"
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/src/engine/fs_ops_testing.h"
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/src/keys/base64.h"
 #include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/http_test_server.h"
@@ -634,7 +635,7 @@ TEST_F(LauncherUpdateTest, TheTextsShowOutsideValuesShort) {
   const std::string failed =
       "error: Could not reach the launcher update feed at " + server_.url() + kFeedPath + ": ";
   ASSERT_EQ(reached.substr(0, failed.size()), failed) << reached;
-  EXPECT_LE(reached.size() - failed.size(), 64 + cut.size()) << reached;
+  EXPECT_LE(reached.size() - failed.size(), quarvelle::kShownMessageBytes + cut.size()) << reached;
   EXPECT_EQ(reached.substr(reached.size() - cut.size()), cut) << reached;
 
   const std::string odd = release("odd.tar.gz", "0.3.0\x1b[2J");

@@ -350,7 +350,8 @@ CURLcode prepare_get(CURL* easy, const HttpGet& get, HttpTransfer& t, char* errb
 }
 
 std::string transport_failure_text(CURLcode rc, const char* errbuf) {
-  return errbuf && errbuf[0] != '\0' ? shown_value(errbuf) : curl_easy_strerror(rc);
+  return errbuf && errbuf[0] != '\0' ? shown_value(errbuf, kShownMessageBytes)
+                                     : curl_easy_strerror(rc);
 }
 
 std::string http_status_reason(long code) {

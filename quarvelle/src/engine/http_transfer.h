@@ -153,8 +153,9 @@ CURLcode prepare_get(CURL* easy, const HttpGet& get, HttpTransfer& t, char* errb
 
 // Why an exchange failed without an answer: libcurl's own text when it gave
 // one, else its code's text. libcurl's text may name what the server sent
-// (the host a redirect led to), so it is shown as an outside value is
-// (shown_value: cut and escaped).
+// (the host a redirect led to), so it is escaped and cut as an outside
+// value is, at kShownMessageBytes: a refused connection or an unknown host
+// of a usual name still reads whole.
 std::string transport_failure_text(CURLcode rc, const char* errbuf);
 
 inline bool is_success_status(long status) { return status >= 200 && status <= 299; }

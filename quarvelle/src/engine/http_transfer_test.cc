@@ -1,11 +1,18 @@
 #include "quarvelle/src/engine/http_transfer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "quarvelle/src/engine/fs_ops.h"
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/testing/http_test_server.h"
 
 namespace quarvelle {
@@ -94,6 +101,38 @@ TEST_F(HttpTransferTest, CancelSetBeforehandEndsTheExchangeBeforeAnAnswer) {
   EXPECT_NE(get("/k"), CURLE_OK);
   EXPECT_EQ(t_.stop, HttpStop::kCancelled);
   EXPECT_EQ(t_.status, 0);
+}
+
+// libcurl's text may carry a name from outside (a redirect's host), so it is
+// cut; its usual texts, with a usual host, still read whole.
+TEST_F(HttpTransferTest, LibcurlsTextReadsWholeUnlessAnOutsideNameMakesItLong) {
+  // A port held by a socket that does not listen: connections are refused,
+  // and no other program can take the port meanwhile.
+  UniqueFd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(held.valid());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  HttpGet g;
+  g.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  g.user_agent = "test";
+  ASSERT_EQ(prepare_get(easy_.get(), g, t_, errbuf_), CURLE_OK);
+  const CURLcode refused = curl_easy_perform(easy_.get());
+  ASSERT_EQ(refused, CURLE_COULDNT_CONNECT);
+  const std::string text = transport_failure_text(refused, errbuf_);
+  EXPECT_NE(text.find("Couldn't connect to server"), std::string::npos) << text;
+  EXPECT_EQ(text.find(kCutMark), std::string::npos) << text;
+
+  const std::string host = std::string(200, 'a') + ".invalid";
+  const std::string unknown = "Could not resolve host: " + host;
+  ASSERT_LT(unknown.size(), sizeof errbuf_);
+  std::copy(unknown.begin(), unknown.end() + 1, errbuf_);
+  EXPECT_EQ(transport_failure_text(CURLE_COULDNT_RESOLVE_HOST, errbuf_),
+            unknown.substr(0, kShownMessageBytes) + std::string(kCutMark));
 }
 
 TEST(HttpStopTextTest, TextsOfTheStopsMadeInsideTheExchange) {

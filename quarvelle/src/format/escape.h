@@ -36,6 +36,10 @@ inline constexpr size_t kShownBytes = 64;
 // The most bytes of a path a message shows: a whole path of any usual
 // depth, and still one bounded line.
 inline constexpr size_t kShownPathBytes = 512;
+// The most bytes of a library's own message that may name an outside value
+// (libcurl's text, with the host a redirect led to): its usual texts whole,
+// a hostile name still one bounded line.
+inline constexpr size_t kShownMessageBytes = 160;
 // What follows a value that was cut.
 inline constexpr std::string_view kCutMark = "...";
 
