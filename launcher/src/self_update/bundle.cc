@@ -203,7 +203,8 @@ class Unpacker {
       }
       return {};
     }
-    return write_file(a, parent_fd, name, mode, shown);
+    return write_file(a, parent_fd, name, mode, shown,
+                      archive_entry_size_is_set(e) ? archive_entry_size(e) : 0);
   }
 
   // Flushes every folder written to, deepest last is fine: each holds its
@@ -224,7 +225,13 @@ class Unpacker {
 
  private:
   BundleResult write_file(archive* a, int parent_fd, const std::string& name, mode_t mode,
-                          const std::string& shown) {
+                          const std::string& shown, la_int64_t declared) {
+    // A file whose header already passes the limit is refused before a byte
+    // of it is written (a small package may claim gigabytes of zeros); the
+    // count below holds a header that says less than follows.
+    if (declared > 0 && static_cast<uint64_t>(declared) > limits_.max_bytes - bytes_) {
+      return too_many_bytes();
+    }
     int raw =
         openat(parent_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (raw < 0) {
@@ -237,10 +244,7 @@ class Unpacker {
       if (n < 0) return unpack_failure(archive_text(a, "a read error"));
       if (n == 0) break;
       bytes_ += static_cast<uint64_t>(n);
-      if (bytes_ > limits_.max_bytes) {
-        return unpack_failure("its files hold more than " + std::to_string(limits_.max_bytes) +
-                              " bytes");
-      }
+      if (bytes_ > limits_.max_bytes) return too_many_bytes();
       auto written =
           quarvelle::write_all(fd, std::string_view(buffer.get(), static_cast<size_t>(n)));
       if (!written.ok())
@@ -251,6 +255,11 @@ class Unpacker {
     if (!closed.ok())
       return unpack_failure(quarvelle::shown_value(shown) + ": " + closed.error().text());
     return {};
+  }
+
+  BundleResult too_many_bytes() const {
+    return unpack_failure("its files hold more than " + std::to_string(limits_.max_bytes) +
+                          " bytes");
   }
 
   UniqueFd dest_;

@@ -169,6 +169,17 @@ TEST_F(UnpackTest, RefusesHostileAndBrokenPackagesAndWritesNothingOutside) {
   }
 }
 
+// A file whose header says it passes the limit is refused before any of it
+// is written: a small package of compressed zeros claiming gigabytes costs
+// the player no disk writes.
+TEST_F(UnpackTest, AFileOverTheLimitIsRefusedBeforeItIsWritten) {
+  const auto entries = with(bundle_entries("b", "0.3.0", "#!/bin/sh\n"),
+                            {PackageEntry::file("b/big.pak", std::string(4096, '\0'))});
+  EXPECT_EQ(unpack(entries, UnpackLimits{1024, 100}),
+            kRefused + "its files hold more than 1024 bytes");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / "big.pak")));
+}
+
 // A package's names are the UTF-8 bytes of its headers, whatever locale
 // the program runs in (the driver never sets one; a player may run with
 // LANG=C): every player unpacks the same files.
