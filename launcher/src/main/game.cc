@@ -240,7 +240,7 @@ Expected<void, std::string> launch_game(AppState& state, const std::shared_ptr<E
 
   auto process = hooks.start(command);
   if (!process.ok()) {
-    return unexpected("could not start " + target->string() + ": " + process.error());
+    return unexpected("could not start " + quarvelle::shown_path(*target) + ": " + process.error());
   }
   QV_TRY(start_game_watch(state.playing(), events, install_dir, std::move(*process), hooks));
 

@@ -242,7 +242,7 @@ class ImmediateGame : public StartedGame {
 // Public: the refusal table arranges through it.
 class LaunchGameTest : public ::testing::Test {
  public:
-  fs::path install() const { return tmp_.path() / "Game"; }
+  fs::path install() const { return tmp_.path() / install_name_; }
   fs::path out() const { return tmp_.path() / "out.txt"; }
   fs::path settings_file() const { return tmp_.path() / "config" / "settings.json"; }
 
@@ -284,6 +284,7 @@ class LaunchGameTest : public ::testing::Test {
   std::optional<Choice> pending_on_disk() const { return load_settings(settings_file()).display; }
 
   TempDir tmp_;
+  std::string install_name_ = "Game";
   std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
   std::unique_ptr<AppState> state_;
   FakeWorld world_;  // last: joins the watch threads first
@@ -451,6 +452,20 @@ TEST_F(LaunchGameTest, RefusesWithoutChangingAnything) {
 // The game started another way (from its folder, by a second program) is
 // not started a second time: launch_game finds it running, answers so and
 // watches it to its end as a game it started, so the page shows it playing.
+// The install folder is the player's to name: a refusal shows its path as
+// every message shows a path, a U+202E in it escaped.
+TEST_F(LaunchGameTest, ARefusedStartShowsThePathEscaped) {
+  install_name_ = "Game\xe2\x80\xae";
+  install_recording_bundle();
+  make_state(std::nullopt);
+  fs::remove(install() / "Game.app" / "Contents" / "MacOS" / "Game");
+  auto answer = launch_game(*state_, events_, world_.hooks());
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "could not start " + tmp_.path().string() +
+                                "/Game\\u202e/Game.app: No such file or directory (os error 2)");
+  EXPECT_FALSE(state_->playing()->load());
+}
+
 TEST_F(LaunchGameTest, AGameRunningAlreadyIsWatchedNotStartedAgain) {
   install_recording_bundle();
   make_state(windowed_choice());
