@@ -268,6 +268,18 @@ WorkFolder::~WorkFolder() {
   // a stale one meanwhile.
 }
 
+void WorkFolder::keep() {
+  if (path_.empty()) return;
+  UniqueFd notes = open_notes(notes_, nullptr);
+  if (notes.valid()) forget_note(notes, note_);
+  std::fprintf(
+      stderr,
+      "The launcher left its update folder %s as it was: it holds what another program put there\n",
+      quarvelle::shown_value(path_.string()).c_str());
+  path_.clear();
+  lock_ = UniqueFd();
+}
+
 size_t remove_stale_work_folders(const fs::path& bundle, const fs::path& notes_path,
                                  const std::atomic<bool>* stop) {
   const fs::path folder = bundle.parent_path();
