@@ -19,10 +19,12 @@
 //       before a release is signed: the feed it gets (with a stand-in
 //       signature of the real one's length) and the package, as launchers
 //       check them.
-//   brackenhue-check feed --version V --url URL --pub-date DATE
+//   brackenhue-check feed --package FILE --version V --url URL --pub-date DATE
 //                    --signature-file FILE --out FEED [--notes-file FILE]
 //       writes the feed with the package's signature once it passes the
-//       same check.
+//       same check and the package, as signed, passes the install's: its
+//       signature by the update signer's key this launcher is built with
+//       (none without one), and the package itself again.
 //
 // A refusal prints the launcher's text on stderr and exits 1; a usage
 // error prints the usage and exits 2. --notes-file - reads standard input.
@@ -51,7 +53,7 @@ constexpr const char* kUsage =
     "       brackenhue-check store --keys FILE [--shipped]\n"
     "       brackenhue-check release --package FILE --version V --url URL --pub-date DATE\n"
     "                        --trusted-comment TEXT --feed-name NAME [--notes-file FILE]\n"
-    "       brackenhue-check feed --version V --url URL --pub-date DATE\n"
+    "       brackenhue-check feed --package FILE --version V --url URL --pub-date DATE\n"
     "                        --signature-file FILE --out FEED [--notes-file FILE]\n";
 
 struct Args {
@@ -125,7 +127,7 @@ int release(const Args& a) {
   return package.ok() ? 0 : refuse(package.error());
 }
 
-int feed(const Args& a) {
+int feed(const Args& a, std::string_view pubkey) {
   auto signature = quarvelle::read_file(*a.get("signature-file"));
   if (!signature.ok()) {
     return refuse("The signature " + *a.get("signature-file") +
@@ -133,6 +135,9 @@ int feed(const Args& a) {
   }
   auto feed = checked_feed(a, quarvelle::base64_encode(*signature), *a.get("out"));
   if (!feed.ok()) return refuse(feed.error());
+  // What was signed, checked as launchers will check it.
+  ReleaseResult package = check_package(*a.get("package"), feed->offer, pubkey);
+  if (!package.ok()) return refuse(package.error());
   ReleaseResult written = write_feed(*a.get("out"), feed->text);
   return written.ok() ? 0 : refuse(written.error());
 }
@@ -171,8 +176,9 @@ int run(int argc, char** argv) {
     return release(*a);
   }
   if (a && command == "feed" && !a->shipped &&
-      has_only(*a, {"version", "url", "pub-date", "signature-file", "out"}, {"notes-file"})) {
-    return feed(*a);
+      has_only(*a, {"package", "version", "url", "pub-date", "signature-file", "out"},
+               {"notes-file"})) {
+    return feed(*a, config.updater.pubkey);
   }
   std::fputs(kUsage, stderr);
   return kExitUsage;

@@ -191,6 +191,27 @@ def refusals(work, site, sec, base, checker, check):
               r.stderr[-2000:])
         os.remove(package)
 
+    # A package changed between the check and its signing (rebuilt, or
+    # replaced by another program): what is signed and offered is checked
+    # again, so the publisher refuses it as launchers would.
+    package = package_of(os.path.join(refused, "swapped.tar.gz"), [])
+    later = package_of(os.path.join(refused, "later.tar.gz"), [], version="0.3.1")
+    swapping = os.path.join(refused, "swapping-minisign")
+    with open(swapping, "w") as f:
+        f.write(f"#!/bin/sh\ncp '{later}' '{package}'\nexec minisign \"$@\"\n")
+    os.chmod(swapping, 0o755)
+    feed = os.path.join(refused, "swapped.json")
+    r = run([sys.executable, PUBLISH, "--checker", checker, "--package", package,
+             "--secret-key", sec, "--feed", feed, "--version", "0.3.0",
+             "--url", f"{base}/launcher/swapped.tar.gz", "--notes", "x",
+             "--minisign", swapping], stdin=subprocess.DEVNULL)
+    check("publisher refuses a package changed after its check with the launcher's text",
+          r.returncode == 1 and r.stderr.startswith("Not published: ")
+          and "The launcher update was refused: its package holds version 0.3.1, not the "
+              "offered 0.3.0" in r.stderr
+          and not os.path.exists(feed) and not os.path.exists(package + ".minisig"),
+          r.stderr[-2000:])
+
 
 def main():
     ap = argparse.ArgumentParser()
