@@ -327,6 +327,9 @@ size_t remove_stale_work_folders(const fs::path& bundle, const fs::path& notes_p
         (st.st_mode & 07777 & ~S_ISGID) != kWorkFolderMode) {
       continue;
     }
+    // A mount on a folder of that name shows another folder: no install
+    // made it.
+    if (!quarvelle::on_mount_of(*fd, parent)) continue;
     auto note = noted.find(*id);
     if (shared && note == noted.end()) continue;  // named so by whom?
     // Held: an install uses it. No locks at all: nothing tells, so keep it.
