@@ -237,6 +237,18 @@ def main():
         # The player's launcher: the real executable in its bundle.
         r = run(["bash", BUNDLE, opts.launcher, "0.2.1", os.path.join(work, "old")])
         check("bundle of the built launcher made", r.returncode == 0, r.stderr)
+        # The package is the same whoever makes it, whatever their umask.
+        made = []
+        for mask in (0o022, 0o077, 0o002):
+            out = os.path.join(work, f"umask-{mask:03o}")
+            r = run(["bash", BUNDLE, opts.launcher, "0.2.1", out],
+                    env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"),
+                    preexec_fn=lambda mask=mask: os.umask(mask))
+            with open(os.path.join(out, "brackenhue-launcher-0.2.1.tar.gz"), "rb") as f:
+                made.append(f.read())
+            shutil.rmtree(out)
+        check("the package does not depend on the umask", made[0] == made[1] == made[2],
+              [len(m) for m in made])
         app = os.path.join(work, "app")
         os.makedirs(app)
         running = os.path.join(app, "brackenhue-launcher")
