@@ -10,6 +10,10 @@
 //   brackenhue-check keys FILE
 //       exit 0 when a launcher built with the trusted-keys file FILE
 //       starts; else its start-up message on stderr, exit 1.
+//   brackenhue-check running
+//       exit 0 when a launcher of this user runs now (a launcher started
+//       then hands its start over to it and ends at once), 1 when none, 3
+//       when it cannot tell (why on stderr).
 //   brackenhue-check store --keys FILE [--shipped]
 //       one paragraph on stdout: whether a launcher trusting FILE can
 //       trust the configured store's signed channel (exit 0 either way).
@@ -36,6 +40,7 @@
 
 #include "launcher/src/config/shell_config.h"
 #include "launcher/src/main/user_agent.h"
+#include "launcher/src/shell/single_instance.h"
 #include "launcher/tools/release_check.h"
 #include "launcher/tools/store_keys.h"
 #include "quarvelle/src/engine/fs_ops.h"
@@ -46,10 +51,12 @@ namespace {
 
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitCannotTell = 3;
 
 constexpr const char* kUsage =
     "usage: brackenhue-check configured\n"
     "       brackenhue-check keys FILE\n"
+    "       brackenhue-check running\n"
     "       brackenhue-check store --keys FILE [--shipped]\n"
     "       brackenhue-check release --package FILE --version V --url URL --pub-date DATE\n"
     "                        --trusted-comment TEXT --feed-name NAME [--notes-file FILE]\n"
@@ -156,6 +163,14 @@ int run(int argc, char** argv) {
   std::optional<Args> a = parse_args(2, argc, argv);
   if (a && command == "configured" && has_only(*a, {}, {}) && !a->shipped) {
     return configured_store(launcher_settings(config.identifier)) ? 0 : 1;
+  }
+  if (a && command == "running" && has_only(*a, {}, {}) && !a->shipped) {
+    auto running = SingleInstance::running(config.identifier);
+    if (!running.ok()) {
+      std::fprintf(stderr, "Cannot tell whether a launcher runs: %s\n", running.error().c_str());
+      return kExitCannotTell;
+    }
+    return *running ? 0 : 1;
   }
   if (a && command == "store" && has_only(*a, {"keys"}, {})) {
     const Settings settings = launcher_settings(config.identifier);
