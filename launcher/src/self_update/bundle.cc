@@ -368,7 +368,7 @@ BundleResult swap_bundle(const fs::path& running, const fs::path& fresh,
   // them could give another folder of the player's the bundle's name
   // meanwhile: the exchange would take that folder in place of the old
   // bundle, to be removed with it.
-  UniqueFd old_bundle(open(running.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd old_bundle(open(running.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!old_bundle.valid()) return fail(os_text(running.string(), errno));
   if (int err = exchange(fresh, running)) {
     if (err == EINVAL || err == ENOSYS) {

@@ -377,7 +377,7 @@ quarvelle::Expected<fs::path, std::string> SelfUpdater::install(
   if (!unpacked.ok()) return fail(std::move(unpacked).error());
   if (stopped()) return unexpected(stopped_text);
   quarvelle::UniqueFd fresh_fd(
-      ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ::open(fresh.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   UpdaterResult swapped = swap_bundle(bundle, fresh, options_.exchange);
   if (!swapped.ok()) {
     // Renamed again before the exchange was undone, the work folder holds
