@@ -11,8 +11,10 @@
 # usage: launcher_bundle.sh EXECUTABLE VERSION OUT
 # (cmake --build build --target launcher_package runs it for build/launcher/brackenhue
 # into build/launcher/bundle). The archive is reproducible: entries sorted,
-# owned by 0:0, dated SOURCE_DATE_EPOCH (default: the executable's time).
+# owned by 0:0, dated SOURCE_DATE_EPOCH (default: the executable's time),
+# folders 0755 and files 0644 (the executable 0755) whatever the umask.
 set -euo pipefail
+umask 022
 
 if [ $# -ne 3 ]; then
   echo "usage: $0 EXECUTABLE VERSION OUT" >&2

@@ -16,8 +16,10 @@ address) and the package, unpacked as an install unpacks it, which must
 be a bundle of --version. A refusal is the text a launcher would answer,
 and nothing is signed or written. Then it signs the package with
 `minisign -S` (prehashed; minisign asks for the key's password when it
-has one) into PACKAGE.minisig, and brackenhue-check writes the feed
-once it reads back as launchers read it:
+has one) into PACKAGE.minisig, and brackenhue-check checks the package
+as signed once more as an install does (its signature by the update
+signer's key that brackenhue-check is built with, then its content) and
+writes the feed once it reads back as launchers read it:
 
     {"version": ..., "notes": ..., "pub_date": ...,
      "platforms": {"darwin-aarch64-app": {"url": ..., "signature": ...}}}
@@ -98,8 +100,8 @@ def main():
     except OSError as e:
         refuse(f"the feed's folder {feed_dir} cannot be made: {e.strerror}")
     try:
-        run_checker(opts.checker, ["feed", "--signature-file", signature_file, "--out", opts.feed]
-                    + feed_args, notes_input)
+        run_checker(opts.checker, ["feed", "--package", opts.package, "--signature-file",
+                                   signature_file, "--out", opts.feed] + feed_args, notes_input)
     except SystemExit:
         # No signature is left for a release that was not published.
         os.remove(signature_file)

@@ -54,6 +54,21 @@ runs (a second launcher window hands over to this one and closes at once):
 EOF
 }
 
+# A launcher started while another of this user runs hands its start over
+# to that one and ends at once: said before the start, or the window that
+# comes to the front (of another build, with other keys and settings) is
+# taken for the one built here.
+say_running() {
+  if "$check" running; then
+    cat <<EOF
+A launcher is already running: the launcher built now hands its start over
+to it and closes at once, so the window you see is that launcher's, with
+its own build, keys and settings. Close it first to start this one.
+
+EOF
+  fi
+}
+
 # An empty BRACKENHUE_STORE names no store, for this script and all it starts.
 if [ -z "${BRACKENHUE_STORE:-}" ]; then
   unset BRACKENHUE_STORE
@@ -119,6 +134,7 @@ if [ "$configured" -eq 0 ]; then
   fi
   if [ -x "$launcher" ]; then
     say_driver "$(dirname "$launcher")/brackenhue-driver" "${store_env[@]}"
+    say_running
     exec "$launcher" "$@"
   fi
   echo "Built the update engine and its tools (build/quarvelle). The launcher window is not built."
@@ -168,4 +184,5 @@ if [ -z "${XAUTHORITY:-}" ] && [ -f "$home/.Xauthority" ]; then
 fi
 echo "The launcher's data folder is $data/Library/Application Support."
 say_driver build/demo/build/launcher/brackenhue-driver "HOME=$data" "BRACKENHUE_STORE=$demo/store"
+say_running
 HOME="$data" BRACKENHUE_STORE="$demo/store" exec "$demo/build/launcher/brackenhue" "$@"

@@ -10,6 +10,10 @@
 //   brackenhue-check keys FILE
 //       exit 0 when a launcher built with the trusted-keys file FILE
 //       starts; else its start-up message on stderr, exit 1.
+//   brackenhue-check running
+//       exit 0 when a launcher of this user runs now (a launcher started
+//       then hands its start over to it and ends at once), 1 when none, 3
+//       when it cannot tell (why on stderr).
 //   brackenhue-check store --keys FILE [--shipped]
 //       one paragraph on stdout: whether a launcher trusting FILE can
 //       trust the configured store's signed channel (exit 0 either way).
@@ -19,10 +23,12 @@
 //       before a release is signed: the feed it gets (with a stand-in
 //       signature of the real one's length) and the package, as launchers
 //       check them.
-//   brackenhue-check feed --version V --url URL --pub-date DATE
+//   brackenhue-check feed --package FILE --version V --url URL --pub-date DATE
 //                    --signature-file FILE --out FEED [--notes-file FILE]
 //       writes the feed with the package's signature once it passes the
-//       same check.
+//       same check and the package, as signed, passes the install's: its
+//       signature by the update signer's key this launcher is built with
+//       (none without one), and the package itself again.
 //
 // A refusal prints the launcher's text on stderr and exits 1; a usage
 // error prints the usage and exits 2. --notes-file - reads standard input.
@@ -34,6 +40,7 @@
 
 #include "launcher/src/config/shell_config.h"
 #include "launcher/src/main/user_agent.h"
+#include "launcher/src/shell/single_instance.h"
 #include "launcher/tools/release_check.h"
 #include "launcher/tools/store_keys.h"
 #include "quarvelle/src/engine/fs_ops.h"
@@ -44,14 +51,16 @@ namespace {
 
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitCannotTell = 3;
 
 constexpr const char* kUsage =
     "usage: brackenhue-check configured\n"
     "       brackenhue-check keys FILE\n"
+    "       brackenhue-check running\n"
     "       brackenhue-check store --keys FILE [--shipped]\n"
     "       brackenhue-check release --package FILE --version V --url URL --pub-date DATE\n"
     "                        --trusted-comment TEXT --feed-name NAME [--notes-file FILE]\n"
-    "       brackenhue-check feed --version V --url URL --pub-date DATE\n"
+    "       brackenhue-check feed --package FILE --version V --url URL --pub-date DATE\n"
     "                        --signature-file FILE --out FEED [--notes-file FILE]\n";
 
 struct Args {
@@ -125,7 +134,7 @@ int release(const Args& a) {
   return package.ok() ? 0 : refuse(package.error());
 }
 
-int feed(const Args& a) {
+int feed(const Args& a, std::string_view pubkey) {
   auto signature = quarvelle::read_file(*a.get("signature-file"));
   if (!signature.ok()) {
     return refuse("The signature " + *a.get("signature-file") +
@@ -133,6 +142,9 @@ int feed(const Args& a) {
   }
   auto feed = checked_feed(a, quarvelle::base64_encode(*signature), *a.get("out"));
   if (!feed.ok()) return refuse(feed.error());
+  // What was signed, checked as launchers will check it.
+  ReleaseResult package = check_package(*a.get("package"), feed->offer, pubkey);
+  if (!package.ok()) return refuse(package.error());
   ReleaseResult written = write_feed(*a.get("out"), feed->text);
   return written.ok() ? 0 : refuse(written.error());
 }
@@ -151,6 +163,14 @@ int run(int argc, char** argv) {
   std::optional<Args> a = parse_args(2, argc, argv);
   if (a && command == "configured" && has_only(*a, {}, {}) && !a->shipped) {
     return configured_store(launcher_settings(config.identifier)) ? 0 : 1;
+  }
+  if (a && command == "running" && has_only(*a, {}, {}) && !a->shipped) {
+    auto running = SingleInstance::running(config.identifier);
+    if (!running.ok()) {
+      std::fprintf(stderr, "Cannot tell whether a launcher runs: %s\n", running.error().c_str());
+      return kExitCannotTell;
+    }
+    return *running ? 0 : 1;
   }
   if (a && command == "store" && has_only(*a, {"keys"}, {})) {
     const Settings settings = launcher_settings(config.identifier);
@@ -171,8 +191,9 @@ int run(int argc, char** argv) {
     return release(*a);
   }
   if (a && command == "feed" && !a->shipped &&
-      has_only(*a, {"version", "url", "pub-date", "signature-file", "out"}, {"notes-file"})) {
-    return feed(*a);
+      has_only(*a, {"package", "version", "url", "pub-date", "signature-file", "out"},
+               {"notes-file"})) {
+    return feed(*a, config.updater.pubkey);
   }
   std::fputs(kUsage, stderr);
   return kExitUsage;

@@ -150,7 +150,8 @@ std::string unsigned_signature(std::string_view trusted_comment) {
   return quarvelle::base64_encode(text);
 }
 
-ReleaseResult check_package(const fs::path& package, const OfferedUpdate& offer) {
+ReleaseResult check_package(const fs::path& package, const OfferedUpdate& offer,
+                            std::string_view pubkey) {
   int raw = open(package.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) {
     return unexpected("The package " + package.string() +
@@ -170,6 +171,14 @@ ReleaseResult check_package(const fs::path& package, const OfferedUpdate& offer)
     return unexpected("The package " + package.string() + " cannot be read: " + bytes.error());
   }
   if (bytes->size() > kMaxPackageBytes) return unexpected(package_too_large_text(kMaxPackageBytes));
+  if (!pubkey.empty()) {
+    auto key = read_minisign_public_key(pubkey);
+    if (!key.ok()) return unexpected(std::move(key).error());
+    auto signature = read_minisign_signature(offer.package.signature);
+    if (!signature.ok()) return unexpected(std::move(signature).error());
+    ReleaseResult verified = verify_minisign(*key, *signature, *bytes);
+    if (!verified.ok()) return verified;
+  }
   auto scratch = ScratchFolder::make();
   if (!scratch.ok()) return unexpected(std::move(scratch).error());
   const fs::path bundle = scratch->path() / "bundle";

@@ -56,10 +56,15 @@ quarvelle::Expected<OfferedUpdate, std::string> check_feed(std::string_view feed
 // signed.
 std::string unsigned_signature(std::string_view trusted_comment);
 
-// The package file `package` as an install takes it once its signature
-// holds, for `offer`: at most kMaxPackageBytes, unpacked into a temporary
-// folder (removed again) and holding a bundle of the offered version.
-ReleaseResult check_package(const std::filesystem::path& package, const OfferedUpdate& offer);
+// The package file `package` as an install takes it for `offer`: at most
+// kMaxPackageBytes; with `pubkey` (the launchers' key, the Base64 of a
+// minisign public-key file) its bytes must match the offer's signature by
+// that key, as an install checks them; then unpacked into a temporary
+// folder (removed again) and holding a bundle of the offered version. An
+// empty `pubkey` checks no signature (before the package is signed, or
+// for a build without the update signer's key).
+ReleaseResult check_package(const std::filesystem::path& package, const OfferedUpdate& offer,
+                            std::string_view pubkey = {});
 
 // Writes `feed` to `out` whole: "{out}.tmp" beside it, then a rename.
 ReleaseResult write_feed(const std::filesystem::path& out, std::string_view feed);

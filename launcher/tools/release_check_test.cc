@@ -97,6 +97,32 @@ TEST(ReleaseCheckTest, RefusesWhatCannotBePublishedAsGiven) {
   }
 }
 
+// What was signed is checked as an install checks it, with the key the
+// launchers are built with: a package signed by another key, or changed
+// after signing, is refused with the launcher's text.
+TEST(ReleaseCheckTest, TheSignedPackageIsCheckedWithTheLaunchersKey) {
+  testing::MinisignKey key;
+  testing::MinisignKey other;
+  TempDir dir;
+  const auto package = dir.path() / "brackenhue-launcher-0.3.0.tar.gz";
+  testing::write_package(package, testing::bundle_entries("brackenhue-launcher", "0.3.0", "x"));
+  auto offer = [&](const testing::MinisignKey& signer) {
+    auto feed = feed_text(fields(), signer.sign(package));
+    return check_feed(feed.value(), "latest.json").value();
+  };
+  EXPECT_TRUE(check_package(package, offer(key), key.pubkey()).ok());
+  EXPECT_TRUE(check_package(package, offer(other)).ok()) << "no key: no signature checked";
+  auto refused = check_package(package, offer(other), key.pubkey());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("The launcher update was signed with another key (", 0), 0u)
+      << refused.error();
+  const OfferedUpdate signed_offer = offer(key);
+  testing::write_package(package, testing::bundle_entries("brackenhue-launcher", "0.3.0", "y"));
+  auto changed = check_package(package, signed_offer, key.pubkey());
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error(), "The launcher update does not match its signature");
+}
+
 TEST(ReleaseCheckTest, NotesLoseOnlyTheLineFeedsAtTheirEnd) {
   TempDir dir;
   const auto notes = dir.path() / "notes.txt";

@@ -191,6 +191,27 @@ def refusals(work, site, sec, base, checker, check):
               r.stderr[-2000:])
         os.remove(package)
 
+    # A package changed between the check and its signing (rebuilt, or
+    # replaced by another program): what is signed and offered is checked
+    # again, so the publisher refuses it as launchers would.
+    package = package_of(os.path.join(refused, "swapped.tar.gz"), [])
+    later = package_of(os.path.join(refused, "later.tar.gz"), [], version="0.3.1")
+    swapping = os.path.join(refused, "swapping-minisign")
+    with open(swapping, "w") as f:
+        f.write(f"#!/bin/sh\ncp '{later}' '{package}'\nexec minisign \"$@\"\n")
+    os.chmod(swapping, 0o755)
+    feed = os.path.join(refused, "swapped.json")
+    r = run([sys.executable, PUBLISH, "--checker", checker, "--package", package,
+             "--secret-key", sec, "--feed", feed, "--version", "0.3.0",
+             "--url", f"{base}/launcher/swapped.tar.gz", "--notes", "x",
+             "--minisign", swapping], stdin=subprocess.DEVNULL)
+    check("publisher refuses a package changed after its check with the launcher's text",
+          r.returncode == 1 and r.stderr.startswith("Not published: ")
+          and "The launcher update was refused: its package holds version 0.3.1, not the "
+              "offered 0.3.0" in r.stderr
+          and not os.path.exists(feed) and not os.path.exists(package + ".minisig"),
+          r.stderr[-2000:])
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -216,6 +237,18 @@ def main():
         # The player's launcher: the real executable in its bundle.
         r = run(["bash", BUNDLE, opts.launcher, "0.2.1", os.path.join(work, "old")])
         check("bundle of the built launcher made", r.returncode == 0, r.stderr)
+        # The package is the same whoever makes it, whatever their umask.
+        made = []
+        for mask in (0o022, 0o077, 0o002):
+            out = os.path.join(work, f"umask-{mask:03o}")
+            r = run(["bash", BUNDLE, opts.launcher, "0.2.1", out],
+                    env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"),
+                    preexec_fn=lambda mask=mask: os.umask(mask))
+            with open(os.path.join(out, "brackenhue-launcher-0.2.1.tar.gz"), "rb") as f:
+                made.append(f.read())
+            shutil.rmtree(out)
+        check("the package does not depend on the umask", made[0] == made[1] == made[2],
+              [len(m) for m in made])
         app = os.path.join(work, "app")
         os.makedirs(app)
         running = os.path.join(app, "brackenhue-launcher")

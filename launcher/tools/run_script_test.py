@@ -24,6 +24,7 @@ Usage: run_script_test.py --source DIR --publisher PATH --checker PATH
 """
 import argparse
 import base64
+import fcntl
 import functools
 import http.server
 import json
@@ -36,6 +37,7 @@ import threading
 
 DEMO_STORE = None  # the real quarvelle-demo-store, set by main
 CHECKER = None  # the real brackenhue-check, set by main
+RUNTIME = None  # the launchers' private runtime folder, set by main
 
 FAKE_CMAKE = r'''#!/usr/bin/env python3
 import os, sys
@@ -152,7 +154,7 @@ def run_script(tree, bin_dir, work, env_extra, home):
            and not k.lower().endswith("_proxy")}
     env.update({"PATH": bin_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
                 "HOME": home, "CMAKE_CALLS": calls, "DEMO_STORE": DEMO_STORE,
-                "CHECKER": CHECKER})
+                "CHECKER": CHECKER, "XDG_RUNTIME_DIR": RUNTIME})
     env.update(env_extra)
     run = subprocess.run(["bash", os.path.join(tree, "scripts", "run.sh")], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False,
@@ -174,8 +176,11 @@ def main():
         readme = driver_lines(f.read())
     checks = Checks()
     c = checks.check
+    global RUNTIME
     with tempfile.TemporaryDirectory() as work:
         work = os.path.realpath(work)
+        RUNTIME = os.path.join(work, "runtime")
+        os.mkdir(RUNTIME, 0o700)
         tree, bin_dir = tree_copy(os.path.abspath(opts.source), work)
         store, keys, key_id = publish(opts.publisher, os.path.join(work, "publisher"))
         _, other_keys, other_id = publish(opts.publisher, os.path.join(work, "other"))
@@ -207,6 +212,20 @@ def main():
         c("a store it can trust is said so",
           f"signs its stable channel with key {key_id}, which the launcher trusts" in out
           and "WARNING" not in out, out)
+        running = "A launcher is already running"
+        c("no launcher running: nothing said of one", running not in out, out)
+
+        # A launcher of this user runs (it holds the single-instance lock):
+        # the one started hands over to it and ends, so the script says so
+        # before it starts it.
+        with open(os.path.join(RUNTIME, "com.brackenhue.launcher.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            code, out, made = run_script(tree, bin_dir, work,
+                                         {"BRACKENHUE_STORE": store,
+                                          "BRACKENHUE_TRUSTED_KEYS": keys}, home)
+        c("a launcher running: the script says the new one hands over to it",
+          code == 0 and running in out
+          and out.index(running) < out.index(f"launcher build/trusted trusting {keys}"), out)
 
         # Another publisher's keys, the store over HTTP: said before the start.
         code, out, made = run_script(tree, bin_dir, work, {"BRACKENHUE_STORE": store_url,

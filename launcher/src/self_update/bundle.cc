@@ -363,12 +363,28 @@ BundleResult swap_bundle(const fs::path& running, const fs::path& fresh,
     return unexpected("The new launcher could not be put in place: " + why);
   };
   const fs::path parent = running.parent_path();
+  // What `running` names before the exchange must be what `fresh` names
+  // after it. Where others may rename entries beside the bundle, one of
+  // them could give another folder of the player's the bundle's name
+  // meanwhile: the exchange would take that folder in place of the old
+  // bundle, to be removed with it.
+  UniqueFd old_bundle(open(running.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!old_bundle.valid()) return fail(os_text(running.string(), errno));
   if (int err = exchange(fresh, running)) {
     if (err == EINVAL || err == ENOSYS) {
       return fail("the drive of " + parent.string() + " cannot exchange two folders in one step (" +
                   quarvelle::os_error_text(err) + ")");
     }
     return fail(quarvelle::os_error_text(err));
+  }
+  auto took = quarvelle::names_same_file(old_bundle, UniqueFd(), fresh, false);
+  if (!took.ok() || !*took) {
+    int undo = exchange(fresh, running);
+    return fail(quarvelle::shown_value(running.string()) +
+                " was replaced by another program during the update" +
+                (undo == 0 ? std::string()
+                           : "; what it put there could not be put back: " +
+                                 quarvelle::os_error_text(undo)));
   }
   int raw = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int err = raw < 0 ? errno : 0;

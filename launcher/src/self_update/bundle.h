@@ -82,7 +82,9 @@ int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& 
 // that `fresh` then names the old bundle) and flushes `running`'s parent
 // folder. Both must lie on one file system. Error: "The new launcher could
 // not be put in place: {why}"; `running` is then as it was (an exchange
-// whose flush failed is exchanged back).
+// whose flush failed is exchanged back, and so is one that took another
+// folder than the one `running` named before it: "{running} was replaced
+// by another program during the update").
 BundleResult swap_bundle(const std::filesystem::path& running, const std::filesystem::path& fresh,
                          const ExchangeFn& exchange = exchange_paths);
 

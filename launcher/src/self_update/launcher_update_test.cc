@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -561,6 +562,72 @@ TEST_F(LauncherUpdateTest, TheStartUpRemovalStopsWhenAskedAndNothingItThrowsEnds
   again.start(setup_);
   again.join();
   EXPECT_EQ(names_in(app_), std::vector<std::string>{"brackenhue-launcher"});
+}
+
+// Where others may rename entries beside the bundle, a second user gives
+// the player's own folder the bundle's name just before the exchange (the
+// bundle itself moved aside): the exchange would take that folder into the
+// work folder, to be removed with it. The install puts it back and fails;
+// when the user renames once more before that, the work folder holds
+// another folder of the player's and is kept, also by later clean-ups.
+TEST_F(LauncherUpdateTest, AFolderRenamedToTheBundlesNameDuringTheExchangeIsNotRemoved) {
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0711), 0);  // the other user may pass
+  ASSERT_EQ(chmod(app_.c_str(), 0777), 0);
+  for (int renames : {1, 2}) {
+    SCOPED_TRACE(renames);
+    offer(release("new" + std::to_string(renames) + ".tar.gz"));
+    fs::remove_all(app_);
+    testing::write_bundle(bundle_, "0.2.1", "#!/bin/sh\necho old\n");
+    ASSERT_EQ(chmod(app_.c_str(), 0777), 0);
+    const std::vector<fs::path> diaries = {app_ / "diary1", app_ / "diary2"};
+    for (const fs::path& diary : diaries) {
+      quarvelle::testing::put_file(diary / "entry", diary.filename().string());
+      ASSERT_EQ(chmod(diary.c_str(), 0700), 0);
+    }
+    int calls = 0;
+    std::string renamed;
+    // Before the exchange (and before its undo): whatever the bundle's
+    // name holds goes aside, and a diary takes the name.
+    setup_.options.exchange = [&](const fs::path& a, const fs::path& b) {
+      if (calls < renames && renamed.empty()) {
+        const int n = calls;
+        quarvelle::testing::UserEnd end = quarvelle::testing::run_as_user(65534, [&] {
+          const fs::path aside = app_ / ("aside" + std::to_string(n + 1));
+          if (rename(bundle_.c_str(), aside.c_str()) != 0 ||
+              rename(diaries[n].c_str(), bundle_.c_str()) != 0) {
+            return std::string(std::strerror(errno));
+          }
+          return std::string();
+        });
+        renamed = end.ran ? end.text : "skipped: " + end.text;
+      }
+      ++calls;
+      return exchange_paths(a, b);
+    };
+    restarted_.reset();
+    const std::string answer = launcher_update_install(state_, setup_);
+    if (renamed.rfind("skipped: ", 0) == 0) GTEST_SKIP() << "a second user is needed: " << renamed;
+    ASSERT_EQ(renamed, "");
+    EXPECT_EQ(answer, "The new launcher could not be put in place: " + bundle_.string() +
+                          " was replaced by another program during the update");
+    EXPECT_FALSE(restarted_);
+    EXPECT_EQ(file_text(app_ / "aside1" / "VERSION"), "0.2.1\n");
+    EXPECT_EQ(file_text(bundle_ / "entry"), "diary1");
+    if (renames == 2) {
+      // The new bundle went aside; the work folder holds diary2.
+      EXPECT_EQ(file_text(app_ / "aside2" / "VERSION"), "0.3.0\n");
+      fs::path kept;
+      for (const std::string& name : names_in(app_)) {
+        if (name.rfind(".brackenhue-launcher.update-", 0) == 0) kept = app_ / name / "bundle";
+      }
+      EXPECT_EQ(file_text(kept / "entry"), "diary2");
+      EXPECT_EQ(remove_stale_work_folders(bundle_, notes_), 0u);
+      EXPECT_EQ(file_text(kept / "entry"), "diary2");
+    } else {
+      EXPECT_EQ(names_in(app_),
+                (std::vector<std::string>{"aside1", "brackenhue-launcher", "diary2"}));
+    }
+  }
 }
 
 TEST_F(LauncherUpdateTest, AStoppedInstallRemovesItsWorkFolderAndLaterOnesAreRefused) {

@@ -376,8 +376,17 @@ quarvelle::Expected<fs::path, std::string> SelfUpdater::install(
       unpack_offered_package(mapped->bytes(), update, fresh, options_.unpack, cancel);
   if (!unpacked.ok()) return fail(std::move(unpacked).error());
   if (stopped()) return unexpected(stopped_text);
+  quarvelle::UniqueFd fresh_fd(
+      ::open(fresh.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   UpdaterResult swapped = swap_bundle(bundle, fresh, options_.exchange);
-  if (!swapped.ok()) return unexpected(std::move(swapped).error());
+  if (!swapped.ok()) {
+    // Renamed again before the exchange was undone, the work folder holds
+    // what another program put at the bundle's name: not the launcher's to
+    // remove.
+    auto ours = quarvelle::names_same_file(fresh_fd, quarvelle::UniqueFd(), fresh, false);
+    if (!ours.ok() || !*ours) work->keep();
+    return unexpected(std::move(swapped).error());
+  }
   return bundle / kLauncherExecutableName;
 }
 

@@ -268,6 +268,18 @@ WorkFolder::~WorkFolder() {
   // a stale one meanwhile.
 }
 
+void WorkFolder::keep() {
+  if (path_.empty()) return;
+  UniqueFd notes = open_notes(notes_, nullptr);
+  if (notes.valid()) forget_note(notes, note_);
+  std::fprintf(
+      stderr,
+      "The launcher left its update folder %s as it was: it holds what another program put there\n",
+      quarvelle::shown_value(path_.string()).c_str());
+  path_.clear();
+  lock_ = UniqueFd();
+}
+
 size_t remove_stale_work_folders(const fs::path& bundle, const fs::path& notes_path,
                                  const std::atomic<bool>* stop) {
   const fs::path folder = bundle.parent_path();
@@ -315,6 +327,9 @@ size_t remove_stale_work_folders(const fs::path& bundle, const fs::path& notes_p
         (st.st_mode & 07777 & ~S_ISGID) != kWorkFolderMode) {
       continue;
     }
+    // A mount on a folder of that name shows another folder: no install
+    // made it.
+    if (!quarvelle::on_mount_of(*fd, parent)) continue;
     auto note = noted.find(*id);
     if (shared && note == noted.end()) continue;  // named so by whom?
     // Held: an install uses it. No locks at all: nothing tells, so keep it.

@@ -84,6 +84,11 @@ class WorkFolder {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Leaves the folder with all it holds and forgets its note: it holds
+  // what may not be the launcher's own. Where others may rename entries
+  // beside the bundle no clean-up takes it then.
+  void keep();
+
  private:
   WorkFolder(std::filesystem::path path, quarvelle::UniqueFd lock, std::filesystem::path notes,
              std::string note)

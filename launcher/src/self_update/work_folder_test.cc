@@ -404,5 +404,26 @@ TEST_F(WorkFolderTest, ABindMountInsideAStaleFolderIsNotEntered) {
   EXPECT_EQ(snapshot(mine), theirs);
 }
 
+// A folder of the same file system bound on a stale work folder itself
+// (the work folder is then a mount point showing another folder) is no
+// folder an install made: what it shows stays where it really lies.
+TEST_F(WorkFolderTest, AFolderBoundOnAStaleFolderIsNotEmptied) {
+  const fs::path stale = leave_stale("Ab12Cd");
+  const fs::path mine = tmp_.path() / "player";
+  put_file(mine / "saves" / "slot1", "the player's own");
+  ASSERT_EQ(chmod(mine.c_str(), 0700), 0);  // a work folder's mode
+  const quarvelle::testing::Tree theirs = snapshot(mine);
+  quarvelle::testing::MountEnd end =
+      quarvelle::testing::run_on_bind_mount(mine, stale, [&]() -> std::string {
+        (void)remove_stale_work_folders(bundle_, notes_);
+        if (snapshot(mine) != theirs)
+          return "the player's folder now:\n" + describe(snapshot(mine));
+        return "";
+      });
+  if (!end.mounted) GTEST_SKIP() << end.text;
+  EXPECT_EQ(end.text, "");
+  EXPECT_EQ(snapshot(mine), theirs);
+}
+
 }  // namespace
 }  // namespace launcher

@@ -214,6 +214,22 @@ quarvelle::Expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance
   return self;
 }
 
+quarvelle::Expected<bool, std::string> SingleInstance::running(const std::string& identifier) {
+  auto folder = default_folder();
+  if (!folder.ok()) return unexpected(std::move(folder).error());
+  const std::string lock_path = folder->string() + "/" + identifier + ".lock";
+  int fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return unexpected(os_text(lock_path, errno));
+  }
+  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+  const int err = errno;
+  close(fd);  // lets go of the lock when it was taken here
+  if (held && err != EWOULDBLOCK) return unexpected(os_text(lock_path, err));
+  return held;
+}
+
 void SingleInstance::listen(Callback callback) {
   callback_ = std::move(callback);
   if (listen_fd_ >= 0 && accept_source_ == 0) {

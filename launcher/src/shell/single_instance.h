@@ -49,6 +49,12 @@ class SingleInstance {
   static quarvelle::Expected<std::unique_ptr<SingleInstance>, std::string> acquire(
       const std::string& identifier, const std::string& folder, const HandOver& hand_over);
 
+  // Whether a launcher of `identifier` runs now: one holds the lock in the
+  // default folder. Tells by trying the lock for an instant (a launcher
+  // starting in that instant would find it taken). Error: why it cannot
+  // tell.
+  static quarvelle::Expected<bool, std::string> running(const std::string& identifier);
+
   // Starts answering hand-overs on the default main context; `callback`
   // gets each one that arrives whole from a process of this user.
   void listen(Callback callback);

@@ -114,6 +114,34 @@ TEST_F(SingleInstanceTest, SocketIsPrivateAndRemovedAtTheEnd) {
   EXPECT_NE(*again, nullptr);
 }
 
+// Whether a launcher runs is told by its lock in the default folder; the
+// question leaves it free for the next start.
+TEST_F(SingleInstanceTest, RunningTellsWhetherALauncherHoldsTheLock) {
+  const char* old = getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ASSERT_EQ(setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1), 0);
+  auto running = [] {
+    auto r = SingleInstance::running("com.example.app");
+    return r.ok() ? std::string(*r ? "yes" : "no") : r.error();
+  };
+  EXPECT_EQ(running(), "no");  // no lock file yet
+  {
+    auto first = SingleInstance::acquire("com.example.app", "", {});
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_NE(*first, nullptr);
+    EXPECT_EQ(running(), "yes");
+  }
+  EXPECT_EQ(running(), "no");
+  auto again = SingleInstance::acquire("com.example.app", "", {});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_NE(*again, nullptr);
+  if (saved) {
+    setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
 TEST_F(SingleInstanceTest, StaleSocketOfADeadLauncherIsReplaced) {
   std::string path = folder_ + "/com.example.app.sock";
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -369,6 +369,13 @@ class TreeRemover {
 
 }  // namespace
 
+bool on_mount_of(const UniqueFd& entry, const UniqueFd& dir) {
+  Facts a;
+  Facts b;
+  return facts_of(entry.get(), "", AT_EMPTY_PATH, &a) &&
+         facts_of(dir.get(), "", AT_EMPTY_PATH, &b) && same_mount(a, b);
+}
+
 TreeLeft empty_tree(const UniqueFd& dir, const std::atomic<bool>* stop) {
   Facts root;
   const bool known = facts_of(dir.get(), "", AT_EMPTY_PATH, &root);

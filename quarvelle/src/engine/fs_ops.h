@@ -122,6 +122,11 @@ struct TreeLeft {
   bool stopped = false;  // the stop flag read true: the rest was not tried
 };
 
+// Whether the open `entry` lies on the mount of the open folder `dir`, as
+// the tree remover judges it (a mount point or a bind mount on `entry`
+// does not); false when either cannot be examined (not a change).
+bool on_mount_of(const UniqueFd& entry, const UniqueFd& dir);
+
 // Removes everything in the open folder `dir` (not the folder itself). Stops
 // before the next entry once `stop` (may be null) reads true.
 TreeLeft empty_tree(const UniqueFd& dir, const std::atomic<bool>* stop = nullptr);
