@@ -212,10 +212,19 @@ Expected<void, std::string> launch_game(AppState& state, const std::shared_ptr<E
     QV_TRY(start_game_watch(state.playing(), events, install_dir, nullptr, hooks));
     return unexpected(std::string(kAlreadyRunningText));
   }
+  // Held while the game starts: another program's update or verify holds
+  // it for its whole run, and an update that takes it after this start
+  // finds the game running. A command answers at once: no waiting here.
+  auto folder = quarvelle::lock_install_folder(install_dir, quarvelle::FolderLockWait::none());
+  if (!folder.ok()) {
+    if (folder.error().text() == quarvelle::kFolderBusyText) {
+      return unexpected(std::string(kWaitForTaskText));
+    }
+    return unexpected(folder.error().text());
+  }
   // A commit cut short (a crash) is finished first, so the game never starts
   // from a half-moved build; a check may be finishing it right now, and
-  // then the player waits for it. A command answers at once: no waiting
-  // for the folder here.
+  // then the player waits for it.
   std::error_code ec;
   if (fs::exists(quarvelle::state_dir(install_dir) / quarvelle::kJournalFileName, ec)) {
     auto replayed = quarvelle::recover_journal(install_dir, quarvelle::FolderLockWait::none());

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -556,6 +557,48 @@ TEST_F(LaunchGameTest, WaitsWhileAnUnfinishedCommitIsBeingFinished) {
   EXPECT_EQ(answer.error(), "Wait for the current task to finish");
   EXPECT_FALSE(state_->playing()->load());
   EXPECT_FALSE(fs::exists(out()));
+}
+
+// Another program holds the folder (its update downloads, its verify
+// hashes): the game does not start under it, as that update would commit
+// under the running game. The start itself holds the folder, so an update
+// that takes it next finds the game running.
+TEST_F(LaunchGameTest, NeverStartsWhileAnotherProgramHoldsTheFolder) {
+  install_recording_bundle();
+  make_state(std::nullopt);
+  std::promise<void> locked;
+  std::promise<void> done;
+  std::thread holder([&] {
+    auto lock = quarvelle::lock_install_folder(install());
+    ASSERT_TRUE(lock.ok() && lock->held());
+    locked.set_value();
+    done.get_future().wait();
+  });
+  locked.get_future().wait();
+  auto refused = launch_game(*state_, events_, world_.hooks());
+  done.set_value();
+  holder.join();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Wait for the current task to finish");
+  EXPECT_FALSE(state_->playing()->load());
+  EXPECT_FALSE(fs::exists(out()));
+
+  GameHooks hooks = world_.hooks();
+  std::optional<bool> free_while_starting;
+  hooks.start =
+      [&](const GameCommand&) -> quarvelle::Expected<std::unique_ptr<StartedGame>, std::string> {
+    std::thread([&] {
+      auto other = quarvelle::lock_install_folder(install(), quarvelle::FolderLockWait::none());
+      free_while_starting = other.ok();
+    }).join();
+    return std::unique_ptr<StartedGame>(std::make_unique<ImmediateGame>());
+  };
+  auto started = launch_game(*state_, events_, hooks);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(free_while_starting, std::optional<bool>(false));
+  EXPECT_THAT(events_->wait_for(2), ElementsAre(kTrue, kFalse));
+  EXPECT_TRUE(quarvelle::lock_install_folder(install(), quarvelle::FolderLockWait::none()).ok())
+      << "the folder is let go once the game runs";
 }
 
 TEST_F(LaunchGameTest, AFailedSaveAfterTheStartIsAnsweredButTheGameIsWatched) {
