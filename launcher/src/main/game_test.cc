@@ -22,6 +22,7 @@
 
 #include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/game_running.h"
+#include "quarvelle/src/engine/journal.h"
 #include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/publisher.h"
 
@@ -416,6 +417,23 @@ TEST_F(LaunchGameTest, RefusesWithoutChangingAnything) {
          put_file(t.install() / ".brackenhue" / "journal.json", "{", 0644);
        },
        text("the build data is malformed: journal.json: "), true},
+      {"commit cut short",  // the check's to finish: its replay may hash a whole build
+       [](LaunchGameTest& t) {
+         t.install_recording_bundle();
+         auto record =
+             quarvelle::parse_installed(file_text(t.install() / ".brackenhue" / "installed.json"));
+         ASSERT_TRUE(record.ok());
+         const quarvelle::Journal journal{std::string(quarvelle::kJournalSchema),
+                                          record->build_id,
+                                          std::string(quarvelle::kJournalMoving),
+                                          {},
+                                          {},
+                                          {},
+                                          *record};
+         put_file(t.install() / ".brackenhue" / "journal.json",
+                  quarvelle::write_journal_json(journal), 0644);
+       },
+       text("Wait for the current task to finish")},
       {"bundle without its executable",
        [](LaunchGameTest& t) {
          t.install_recording_bundle();
