@@ -552,55 +552,41 @@ TEST_F(LaunchGameTest, AGameRunningFromTheFolderIsFoundByTheRealCheck) {
   EXPECT_FALSE(state_->playing()->load());
 }
 
-// A check on another thread is finishing a commit a crash cut short: the
-// game waits for it rather than start from half-moved files.
-TEST_F(LaunchGameTest, WaitsWhileAnUnfinishedCommitIsBeingFinished) {
-  install_recording_bundle();
-  make_state(std::nullopt);
-  put_file(install() / ".brackenhue" / "journal.json", "{", 0644);
-  std::promise<void> locked;
-  std::promise<void> done;
-  std::thread holder([&] {
-    auto lock = quarvelle::lock_install_folder(install());
-    ASSERT_TRUE(lock.ok() && lock->held());
-    locked.set_value();
-    done.get_future().wait();
-  });
-  locked.get_future().wait();
-
-  auto answer = launch_game(*state_, events_, world_.hooks());
-  done.set_value();
-  holder.join();
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "Wait for the current task to finish");
-  EXPECT_FALSE(state_->playing()->load());
-  EXPECT_FALSE(fs::exists(out()));
+// Another program holds the folder: its update downloads or its verify
+// hashes (the game would run under that update's commit), or a check on
+// another thread is finishing a commit a crash cut short (the game would
+// start from half-moved files). The game waits for it.
+TEST_F(LaunchGameTest, NeverStartsWhileAnotherProgramHoldsTheFolder) {
+  for (bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "a commit being finished" : "an update or verify");
+    fs::remove_all(install());
+    install_recording_bundle();
+    make_state(std::nullopt);
+    if (journal) put_file(install() / ".brackenhue" / "journal.json", "{", 0644);
+    std::promise<void> locked;
+    std::promise<void> done;
+    std::thread holder([&] {
+      auto lock = quarvelle::lock_install_folder(install());
+      ASSERT_TRUE(lock.ok() && lock->held());
+      locked.set_value();
+      done.get_future().wait();
+    });
+    locked.get_future().wait();
+    auto answer = launch_game(*state_, events_, world_.hooks());
+    done.set_value();
+    holder.join();
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "Wait for the current task to finish");
+    EXPECT_FALSE(state_->playing()->load());
+    EXPECT_FALSE(fs::exists(out()));
+  }
 }
 
-// Another program holds the folder (its update downloads, its verify
-// hashes): the game does not start under it, as that update would commit
-// under the running game. The start itself holds the folder, so an update
-// that takes it next finds the game running.
-TEST_F(LaunchGameTest, NeverStartsWhileAnotherProgramHoldsTheFolder) {
+// The start itself holds the folder, so an update that takes it next finds
+// the game running; it lets go once the game runs.
+TEST_F(LaunchGameTest, TheFolderIsHeldWhileTheGameStarts) {
   install_recording_bundle();
   make_state(std::nullopt);
-  std::promise<void> locked;
-  std::promise<void> done;
-  std::thread holder([&] {
-    auto lock = quarvelle::lock_install_folder(install());
-    ASSERT_TRUE(lock.ok() && lock->held());
-    locked.set_value();
-    done.get_future().wait();
-  });
-  locked.get_future().wait();
-  auto refused = launch_game(*state_, events_, world_.hooks());
-  done.set_value();
-  holder.join();
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "Wait for the current task to finish");
-  EXPECT_FALSE(state_->playing()->load());
-  EXPECT_FALSE(fs::exists(out()));
-
   GameHooks hooks = world_.hooks();
   std::optional<bool> free_while_starting;
   hooks.start =
