@@ -72,7 +72,8 @@ CommandResult set_install_dir(AppState& state, std::string_view path) {
   if (!same_folder_text(path, settings.install_dir)) {
     // At once, as the status reads it; another program's commit under way
     // is answered as such, not as damage.
-    auto found = quarvelle::read_installed(settings.install_dir, quarvelle::FolderLockWait::none());
+    auto found =
+        quarvelle::read_installed(settings.install_dir, quarvelle::FolderLockWait::at_once());
     if (!found.ok()) {
       if (found.error().kind() == quarvelle::ErrorKind::kRefused) {
         return unexpected(found.error().text());

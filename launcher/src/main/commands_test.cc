@@ -274,7 +274,8 @@ TEST_F(CommandsTest, StatusPassesADamagedInstallRecordOnAsText) {
 // journal written, the new manifest in place, installed.json still the old
 // one) and holds the folder: status and the folder change say that program
 // is updating the folder, at once; never that the record is damaged. Once
-// it has let go, status finishes what is left and answers the new build.
+// it has let go, what is left is the check's to finish (below), and then
+// status answers the new build.
 TEST_F(CommandsTest, StatusAndFolderChangeMidCommitSayTheFolderIsBeingUpdated) {
   auto old_build = publish("b1", "0123456789", "stable", 1);
   auto new_build = publish("b2", "abcdefghij", "stable", 2);
@@ -302,9 +303,67 @@ TEST_F(CommandsTest, StatusAndFolderChangeMidCommitSayTheFolderIsBeingUpdated) {
             "fail " + busy);
 
   other.reset();
+  EXPECT_EQ(member(status(), "installedError").text(), busy);
+  auto replayed = quarvelle::recover_journal(install_dir_);
+  ASSERT_TRUE(replayed.ok()) << replayed.error().text();
   s = status();
   EXPECT_TRUE(member(s, "installedError").is_null());
   EXPECT_EQ(member(member(s, "installed"), "buildId").text(), "b2");
+}
+
+// A commit that a crash cut short, with nobody holding the folder: its
+// replay may move and hash a whole build, which a command on the window's
+// thread never does. Status and the folder change say the folder is being
+// updated and leave the journal to the check the page asks for, whether
+// the records already disagree (the new manifest copied) or still agree
+// (the new build's files not all moved yet).
+TEST_F(CommandsTest, StatusAndFolderChangeLeaveACommitCutShortToTheCheck) {
+  auto old_build = publish("b1", "0123456789", "stable", 1);
+  auto new_build = publish("b2", "abcdefghij", "stable", 2);
+  const std::vector<quarvelle::testing::SourceFile> new_files = {
+      {"Game.app/Contents/MacOS/Game", "abcdefghij", true, {}},
+      {"Data/pak0", "pak-abcdefghij", false, {}}};
+  const std::string busy = quarvelle::install_busy_text(install_dir_);
+  const std::string elsewhere = "{\"path\":\"" + (tmp_.path() / "elsewhere").string() + "\"}";
+  for (bool records_agree : {false, true}) {
+    SCOPED_TRACE(records_agree ? "the old records" : "the new manifest copied");
+    fs::remove_all(install_dir_);
+    install(old_build, "stable");
+    quarvelle::Journal journal{std::string(quarvelle::kJournalSchema),
+                               "b2",
+                               std::string(quarvelle::kJournalMoving),
+                               {"Game.app/Contents/MacOS/Game", "Data/pak0"},
+                               {},
+                               {},
+                               quarvelle::testing::installed_record(new_build, "stable", 2)};
+    put_file(install_dir_ / ".brackenhue/staging/manifest.json.gz", new_build.manifest_gzip);
+    if (records_agree) {
+      journal.state = std::string(quarvelle::kJournalDeleting);
+      ASSERT_TRUE(quarvelle::testing::write_game_files(install_dir_ / ".brackenhue/staging/files",
+                                                       new_files)
+                      .ok());
+    } else {
+      ASSERT_TRUE(quarvelle::testing::write_game_files(install_dir_, new_files).ok());
+      put_file(install_dir_ / ".brackenhue/manifest.json.gz", new_build.manifest_gzip);
+    }
+    put_file(install_dir_ / ".brackenhue/journal.json", quarvelle::write_journal_json(journal));
+    const quarvelle::testing::Tree before = quarvelle::testing::snapshot(install_dir_);
+
+    JsonValue s = status();
+    EXPECT_TRUE(member(s, "installed").is_null());
+    EXPECT_EQ(member(s, "installedError").text(), busy);
+    EXPECT_EQ(call("set_install_dir", elsewhere), "fail " + busy);
+    EXPECT_EQ(quarvelle::testing::snapshot(install_dir_), before)
+        << "replayed on the window's thread";
+
+    // The check's replay finishes it.
+    auto replayed = quarvelle::recover_journal(install_dir_);
+    ASSERT_TRUE(replayed.ok()) << replayed.error().text();
+    EXPECT_TRUE(*replayed);
+    s = status();
+    EXPECT_TRUE(member(s, "installedError").is_null());
+    EXPECT_EQ(member(member(s, "installed"), "buildId").text(), "b2");
+  }
 }
 
 TEST_F(CommandsTest, StatusNullsWhatCannotBeFound) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/game_running.h"
+#include "quarvelle/src/engine/journal.h"
 #include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/publisher.h"
 
@@ -415,6 +417,23 @@ TEST_F(LaunchGameTest, RefusesWithoutChangingAnything) {
          put_file(t.install() / ".brackenhue" / "journal.json", "{", 0644);
        },
        text("the build data is malformed: journal.json: "), true},
+      {"commit cut short",  // the check's to finish: its replay may hash a whole build
+       [](LaunchGameTest& t) {
+         t.install_recording_bundle();
+         auto record =
+             quarvelle::parse_installed(file_text(t.install() / ".brackenhue" / "installed.json"));
+         ASSERT_TRUE(record.ok());
+         const quarvelle::Journal journal{std::string(quarvelle::kJournalSchema),
+                                          record->build_id,
+                                          std::string(quarvelle::kJournalMoving),
+                                          {},
+                                          {},
+                                          {},
+                                          *record};
+         put_file(t.install() / ".brackenhue" / "journal.json",
+                  quarvelle::write_journal_json(journal), 0644);
+       },
+       text("Wait for the current task to finish")},
       {"bundle without its executable",
        [](LaunchGameTest& t) {
          t.install_recording_bundle();
@@ -533,29 +552,57 @@ TEST_F(LaunchGameTest, AGameRunningFromTheFolderIsFoundByTheRealCheck) {
   EXPECT_FALSE(state_->playing()->load());
 }
 
-// A check on another thread is finishing a commit a crash cut short: the
-// game waits for it rather than start from half-moved files.
-TEST_F(LaunchGameTest, WaitsWhileAnUnfinishedCommitIsBeingFinished) {
+// Another program holds the folder: its update downloads or its verify
+// hashes (the game would run under that update's commit), or a check on
+// another thread is finishing a commit a crash cut short (the game would
+// start from half-moved files). The game waits for it.
+TEST_F(LaunchGameTest, NeverStartsWhileAnotherProgramHoldsTheFolder) {
+  for (bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "a commit being finished" : "an update or verify");
+    fs::remove_all(install());
+    install_recording_bundle();
+    make_state(std::nullopt);
+    if (journal) put_file(install() / ".brackenhue" / "journal.json", "{", 0644);
+    std::promise<void> locked;
+    std::promise<void> done;
+    std::thread holder([&] {
+      auto lock = quarvelle::lock_install_folder(install());
+      ASSERT_TRUE(lock.ok() && lock->held());
+      locked.set_value();
+      done.get_future().wait();
+    });
+    locked.get_future().wait();
+    auto answer = launch_game(*state_, events_, world_.hooks());
+    done.set_value();
+    holder.join();
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "Wait for the current task to finish");
+    EXPECT_FALSE(state_->playing()->load());
+    EXPECT_FALSE(fs::exists(out()));
+  }
+}
+
+// The start itself holds the folder, so an update that takes it next finds
+// the game running; it lets go once the game runs.
+TEST_F(LaunchGameTest, TheFolderIsHeldWhileTheGameStarts) {
   install_recording_bundle();
   make_state(std::nullopt);
-  put_file(install() / ".brackenhue" / "journal.json", "{", 0644);
-  std::promise<void> locked;
-  std::promise<void> done;
-  std::thread holder([&] {
-    auto lock = quarvelle::lock_install_folder(install());
-    ASSERT_TRUE(lock.ok() && lock->held());
-    locked.set_value();
-    done.get_future().wait();
-  });
-  locked.get_future().wait();
-
-  auto answer = launch_game(*state_, events_, world_.hooks());
-  done.set_value();
-  holder.join();
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "Wait for the current task to finish");
-  EXPECT_FALSE(state_->playing()->load());
-  EXPECT_FALSE(fs::exists(out()));
+  GameHooks hooks = world_.hooks();
+  std::optional<bool> free_while_starting;
+  hooks.start =
+      [&](const GameCommand&) -> quarvelle::Expected<std::unique_ptr<StartedGame>, std::string> {
+    std::thread([&] {
+      auto other = quarvelle::lock_install_folder(install(), quarvelle::FolderLockWait::none());
+      free_while_starting = other.ok();
+    }).join();
+    return std::unique_ptr<StartedGame>(std::make_unique<ImmediateGame>());
+  };
+  auto started = launch_game(*state_, events_, hooks);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(free_while_starting, std::optional<bool>(false));
+  EXPECT_THAT(events_->wait_for(2), ElementsAre(kTrue, kFalse));
+  EXPECT_TRUE(quarvelle::lock_install_folder(install(), quarvelle::FolderLockWait::none()).ok())
+      << "the folder is let go once the game runs";
 }
 
 TEST_F(LaunchGameTest, AFailedSaveAfterTheStartIsAnsweredButTheGameIsWatched) {

@@ -15,6 +15,7 @@
 #include "launcher/src/main/user_agent.h"
 #include "quarvelle/src/engine/check.h"
 #include "quarvelle/src/engine/folder_lock.h"
+#include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/journal.h"
 #include "quarvelle/src/engine/plan.h"
 #include "quarvelle/src/engine/state_folder.h"
@@ -156,15 +157,15 @@ Result<JobOutcome> run_uninstall(const Settings& settings, JobProgressEmitter& e
     }
   }
 
-  const fs::path state_folder = quarvelle::state_dir(root);
-  std::error_code ec;
-  const auto status = fs::symlink_status(state_folder, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return quarvelle::unexpected(UpdateError::io(ec.value()));
-  }
-  if (!ec && fs::exists(status)) {
-    fs::remove_all(state_folder, ec);
-    if (ec) return quarvelle::unexpected(UpdateError::io(ec.value()));
+  // The one tree remover: nothing through a link, nothing on another mount
+  // (what stays is named).
+  QV_ASSIGN_OR_RETURN(quarvelle::UniqueFd folder_fd,
+                      quarvelle::at_path(root, quarvelle::open_dir(root)));
+  const quarvelle::TreeLeft left =
+      quarvelle::remove_tree_at(folder_fd, std::string(quarvelle::kStateDirName));
+  if (left.count > 0) {
+    return quarvelle::unexpected(UpdateError::io_with_text(
+        left.error, quarvelle::shown_path(root / left.first) + ": " + left.why));
   }
   // rmdir removes only an empty folder; whatever stops it is fine here.
   (void)::rmdir(root.c_str());

@@ -516,6 +516,31 @@ TEST_F(JobsTest, UninstallWithADamagedRecordRemovesOnlyTheRecords) {
   }
 }
 
+// A folder of the same file system bound inside the launcher's records (a
+// player's odd set-up) is not entered: the uninstall removes what is the
+// launcher's own, stops at the mount and says where.
+TEST_F(JobsTest, UninstallNeverEntersAMountInsideTheRecords) {
+  install_b1();
+  const fs::path mine = dir_.path() / "player";
+  qt::put_file(mine / "saves" / "slot1", "the player's own");
+  const qt::Tree theirs = qt::snapshot(mine);
+  const fs::path pinned = root_ / ".brackenhue" / "staging" / "pinned";
+  fs::create_directories(pinned);
+  qt::MountEnd end = qt::run_on_bind_mount(mine, pinned, [&]() -> std::string {
+    run_job(*state_, JobKind::kUninstall, events_, hooks_);
+    std::string wrong;
+    if (qt::snapshot(mine) != theirs)
+      wrong += "the player's folder now:\n" + qt::describe(qt::snapshot(mine));
+    const std::string done = events_.payloads("job-done").back();
+    const std::string where = "\"message\":\"" + pinned.string() + ": ";
+    if (done.find(where) == std::string::npos) wrong += "answered " + done;
+    return wrong;
+  });
+  if (!end.mounted) GTEST_SKIP() << end.text;
+  EXPECT_EQ(end.text, "");
+  EXPECT_EQ(qt::snapshot(mine), theirs);
+}
+
 TEST_F(JobsTest, UninstallRefusedWhileTheGameRuns) {
   install_b1();
   const qt::Tree before = qt::snapshot(root_);

@@ -44,7 +44,8 @@ LauncherStatus launcher_status(const AppState& state, const StatusHooks& hooks) 
     // says why not (a commit of another program under way answers that
     // program is updating the folder: the page's next look finds it done).
     // It answers at once, as every command of this thread does.
-    auto found = quarvelle::read_installed(settings.install_dir, quarvelle::FolderLockWait::none());
+    auto found =
+        quarvelle::read_installed(settings.install_dir, quarvelle::FolderLockWait::at_once());
     if (!found.ok()) {
       status.installed_error = found.error().text();
     } else if (found->has_value()) {

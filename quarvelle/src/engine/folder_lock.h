@@ -21,8 +21,9 @@
 // the next program gets the folder once it is done. Past the wait the
 // answer is Refused kFolderBusyText, before anything was changed; so a
 // second writer racing an update that runs for minutes is still refused. A
-// caller that must not block (a command on the window's thread) passes
-// FolderLockWait::none(). The lock goes with the process, so a crashed
+// caller that must not block passes FolderLockWait::none(); a command on
+// the window's thread passes FolderLockWait::at_once(), which replays no
+// journal either. The lock goes with the process, so a crashed
 // writer leaves nothing behind.
 //
 // Nesting: the thread that holds a folder's lock may take it again (an
@@ -84,9 +85,19 @@ struct FolderLockWait {
   // FolderHold::kNotNeeded: what the caller waited for was done meanwhile
   // by the holder (a journal replay waits only while the journal is there).
   std::function<bool()> still_needed;
+  // False: a journal found is not replayed (journal.h), as a replay may
+  // move and hash a whole build; the reader is refused as by a holder, and
+  // a caller that may take long (the check, a job) finishes the commit.
+  bool replay = true;
 
   static FolderLockWait none() {
-    return FolderLockWait{std::chrono::milliseconds(0), {}, {}, {}, {}};
+    return FolderLockWait{std::chrono::milliseconds(0), {}, {}, {}, {}, true};
+  }
+  // A command on the window's thread: no wait, and no replay.
+  static FolderLockWait at_once() {
+    FolderLockWait w = none();
+    w.replay = false;
+    return w;
   }
 };
 

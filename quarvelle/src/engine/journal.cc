@@ -296,6 +296,9 @@ Result<std::string> read_installed_manifest_bytes(const fs::path& root) {
 
 Result<std::optional<std::pair<Installed, Manifest>>> read_installed(const fs::path& root,
                                                                      const FolderLockWait& wait) {
+  // A reader that may not replay answers no build while a journal stands:
+  // the files may be half the old build's, half the new one's.
+  if (!wait.replay) QV_TRY(busy_named(root, recover_journal(root, wait)));
   bool in_flux = false;
   auto first = read_installed_records(root, &in_flux);
   if (!in_flux) return first;
@@ -395,6 +398,8 @@ Result<bool> recover_journal(const fs::path& root, const FolderLockWait& wait) {
     return unexpected(
         UpdateError::malformed("unknown journal schema " + shown_quoted(journal.schema)));
   }
+  // Left for a caller that may take long: as busy as a holder's.
+  if (!wait.replay) return unexpected(UpdateError::refused(std::string(kFolderBusyText)));
   // Moves found missing do not stop the recovery: the record is written and
   // the next check plans those files again.
   QV_TRY(apply_journal(root, journal));

@@ -82,7 +82,9 @@ std::string write_journal_json(const Journal& journal);
 // way (the manifest missing, or not the one the record names), it waits for
 // a commit under way as recover_journal does (or finishes one cut short),
 // looks again, and if it still finds so, holds the folder (waiting as
-// `wait` says) and looks a last time: that answer stands. A reader that
+// `wait` says) and looks a last time: that answer stands. A reader that may
+// not replay (`wait.replay` false) is refused while any journal stands,
+// since the files may then be half one build's, half the other's. A reader that
 // holds the folder itself (verify, the launcher's jobs) is never kept
 // waiting by its own hold. The records are read as state files
 // (read_state_file: never through a link, never blocking on a FIFO).
@@ -172,7 +174,9 @@ Status check_journal_fits(const std::filesystem::path& root, const Journal& jour
 // the folder's lock, waiting for it as `wait` says (folder_lock.h) but only
 // while the journal is there (the holder may replay it and keep the folder
 // for its own work: false then, without the lock), and looks again once it
-// has it (the holder may have finished the commit).
+// has it (the holder may have finished the commit). With `wait.replay`
+// false it reads the journal it holds but replays nothing, and is refused
+// as by a holder.
 // The journal is read as a state file (read_state_file).
 // Errors: Refused "another program is updating this folder", Io (a
 // journal that cannot be read: "{path}: {system text}"), Malformed

@@ -288,6 +288,35 @@ TEST_F(JournalTest, RecoverFinishesTheCommit) {
   EXPECT_EQ((*installed)->second.build_id, "b2");
 }
 
+// A reader that answers at once (a command on the window's thread) never
+// replays: it is refused as by a holder while the journal stands, and names
+// a journal it cannot read. The next replay (a check, a job) finishes it.
+TEST_F(JournalTest, AReaderAtOnceLeavesTheJournalToTheNextReplay) {
+  const std::string busy = install_busy_text(root_);
+  for (bool records_agree : {true, false}) {
+    SCOPED_TRACE(records_agree ? "at the commit point" : "the new manifest copied");
+    fs::remove_all(root_);
+    prepare();
+    if (!records_agree) put_file(state("manifest.json.gz"), new_gz_);
+    const Tree before = tree();
+    auto read = read_installed(root_, FolderLockWait::at_once());
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), UpdateError::refused(busy));
+    auto replayed = recover_journal(root_, FolderLockWait::at_once());
+    ASSERT_FALSE(replayed.ok());
+    EXPECT_EQ(replayed.error().text(), kFolderBusyText);
+    EXPECT_EQ(tree(), before);
+
+    ASSERT_TRUE(recover_journal(root_).ok());
+    expect_final();
+  }
+  put_file(state("journal.json"), "{");
+  auto read = read_installed(root_, FolderLockWait::at_once());
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind(), ErrorKind::kMalformed);
+  EXPECT_EQ(read.error().text().rfind("the build data is malformed: journal.json: ", 0), 0u);
+}
+
 // One case per point at which a commit can be interrupted, each built by
 // hand from the commit point; the replay must end in the same folder.
 TEST_F(JournalTest, ReplayFinishesEveryInterruptedStep) {
