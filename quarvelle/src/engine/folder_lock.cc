@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <variant>
 
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/state_folder.h"
@@ -52,6 +51,7 @@ namespace {
 
 // Why one look did not end the wait.
 enum class NotYet {
+  kAnswered,  // it did: the look has its answer
   kTaken,     // someone else holds the folder
   kReplaced,  // the folder locked is no longer the one the path names
 };
@@ -77,34 +77,39 @@ Result<std::optional<Opened>> open_folder(const std::filesystem::path& root) {
   return std::optional<Opened>(Opened{std::move(opened).value(), {st.st_dev, st.st_ino}});
 }
 
-// One try at the lock of the folder `folder`, opened from `root`: an answer
-// (held, no lock support), or why not yet.
-Result<std::variant<FolderLock, NotYet>> try_lock_once(const std::filesystem::path& root,
-                                                       Opened& folder) {
-  using Answer = std::variant<FolderLock, NotYet>;
+// One try at the lock of the folder `folder`, opened from `root`: kAnswered
+// with `answer` set (held, no lock support), or why not yet. (No variant of
+// the two: g++ 12 takes a moved FolderLock in one for uninitialized.)
+Result<NotYet> try_lock_once(const std::filesystem::path& root, Opened& folder,
+                             FolderLock& answer) {
   std::lock_guard<std::mutex> lock(table_mutex());
   auto it = table().find(folder.key);
   if (it != table().end()) {
-    if (it->second.owner != std::this_thread::get_id()) return Answer(NotYet::kTaken);
+    if (it->second.owner != std::this_thread::get_id()) return NotYet::kTaken;
     ++it->second.depth;
-    return Answer(FolderLockTable::held(folder.key));
+    answer = FolderLockTable::held(folder.key);
+    return NotYet::kAnswered;
   }
   int rc;
   do {
     rc = ::flock(folder.fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    if (errno == ENOLCK || errno == EOPNOTSUPP) return Answer(FolderLock(FolderHold::kUnsupported));
-    if (errno == EWOULDBLOCK) return Answer(NotYet::kTaken);
+    if (errno == ENOLCK || errno == EOPNOTSUPP) {
+      answer = FolderLock(FolderHold::kUnsupported);
+      return NotYet::kAnswered;
+    }
+    if (errno == EWOULDBLOCK) return NotYet::kTaken;
     return unexpected(io_error_at(root, UpdateError::io(errno)));
   }
   // The holder we waited for may have removed the folder (an uninstall
   // ends so), and someone may have made it again: a lock on the removed one
   // would guard nothing.
   QV_ASSIGN_OR_RETURN(bool same, at_path(root, names_same_file(folder.fd, UniqueFd(), root, true)));
-  if (!same) return Answer(NotYet::kReplaced);
+  if (!same) return NotYet::kReplaced;
   table().emplace(folder.key, Held{std::this_thread::get_id(), 1, folder.fd.release()});
-  return Answer(FolderLockTable::held(folder.key));
+  answer = FolderLockTable::held(folder.key);
+  return NotYet::kAnswered;
 }
 
 // The wait around the tries; `make` makes the folder where none is. The
@@ -127,9 +132,9 @@ Result<FolderLock> wait_for_folder(const std::filesystem::path& root, const Fold
     }
     // No folder here means it was removed as soon as it was made.
     if (folder) {
-      QV_ASSIGN_OR_RETURN(auto tried, try_lock_once(root, *folder));
-      if (auto* answer = std::get_if<FolderLock>(&tried)) return std::move(*answer);
-      why = std::get<NotYet>(tried);
+      FolderLock answer;
+      QV_ASSIGN_OR_RETURN(why, try_lock_once(root, *folder, answer));
+      if (why == NotYet::kAnswered) return answer;
       if (why == NotYet::kReplaced) folder.reset();  // closing it lets go of it
     }
     // Every way that goes on looks at the stop and the limit first.
