@@ -128,7 +128,9 @@ function sizeText(size) {
 // ---- Commands ----
 
 // A message is about the install the next status shows (`about`, set by
-// followInstall) and goes when the install changes.
+// followInstall) and goes when the install changes; a Play refused while
+// the game runs is about that run, and goes when it ends (`untilGameEnds`,
+// set by play).
 function setMessage(text, error = false) {
   lastMessage = text ? { text: String(text), error, about: undefined } : null;
 }
@@ -275,12 +277,17 @@ async function play() {
   startingGame = true;
   try {
     setMessage('');
+    let refusal = null;
     try {
       await invoke('launch_game');
     } catch (e) {
       setMessage(e, true);
+      refusal = lastMessage;
     }
     await refresh();
+    // Refused because the game already runs (started another way; the
+    // host watches that run now): the refusal holds while the run lasts.
+    if (refusal && status.playing === true) refusal.untilGameEnds = true;
   } finally {
     startingGame = false;
   }
@@ -410,6 +417,7 @@ async function onGame(event) {
   if (event.payload && event.payload.playing === true) {
     await refresh();
   } else {
+    if (lastMessage && lastMessage.untilGameEnds) lastMessage = null;
     await recheck();
     await refreshDisplay();
   }

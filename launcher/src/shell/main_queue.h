@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace launcher {
 
@@ -43,6 +44,22 @@ class MainQueue {
   static gboolean drain(gpointer state);
   std::shared_ptr<State> state_;
 };
+
+// Shares `object` among threads, for what may be let go on the queue's
+// thread only (WebKit's objects). Whichever thread drops the last copy, a
+// task on `queue` deletes it; once the queue is closed (the window is gone,
+// the process ends) it is kept.
+template <typename T>
+std::shared_ptr<T> share_let_go_on(const std::weak_ptr<MainQueue>& queue,
+                                   std::unique_ptr<T> object) {
+  return std::shared_ptr<T>(object.release(), [queue](T* p) {
+    try {
+      if (std::shared_ptr<MainQueue> q = queue.lock()) q->post([p] { delete p; });
+    } catch (...) {
+      // Out of memory: kept, as once the queue is closed.
+    }
+  });
+}
 
 }  // namespace launcher
 

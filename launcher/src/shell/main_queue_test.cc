@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,29 @@ TEST(MainQueue, AClosedQueueRunsNothingAndRefusesPosts) {
   }
   EXPECT_EQ(ran, 0);
   g_main_context_unref(context);
+}
+
+// What must be let go on the loop's thread (WebKit's objects, shared by a
+// reply answered on a worker and the task that answers the page) is
+// deleted there, also when a worker drops the last copy.
+TEST(MainQueue, ASharedObjectIsLetGoOnTheLoop) {
+  struct Tracked {
+    explicit Tracked(std::thread::id* where) : deleted_on(where) {}
+    ~Tracked() { *deleted_on = std::this_thread::get_id(); }
+    std::thread::id* deleted_on;
+  };
+  const std::thread::id loop_thread = std::this_thread::get_id();
+  std::thread::id deleted_on;
+  auto queue = std::make_shared<MainQueue>();
+  std::shared_ptr<Tracked> shared =
+      share_let_go_on<Tracked>(queue, std::make_unique<Tracked>(&deleted_on));
+  std::shared_ptr<Tracked> worker_copy = shared;
+  shared.reset();  // the loop's task is done with it first
+  std::thread([copy = std::move(worker_copy)]() mutable { copy.reset(); }).join();
+  EXPECT_EQ(deleted_on, std::thread::id()) << "let go on the worker";
+  while (deleted_on == std::thread::id() && g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(deleted_on, loop_thread);
 }
 
 TEST(CommandReply, AnswersOnceAndFailsWhenDropped) {

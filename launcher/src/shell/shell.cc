@@ -392,18 +392,20 @@ class ShellImpl final : public Shell {
   void handle_call(Window& w, JSCValue* message, WebKitScriptMessageReply* raw_reply) {
     ReplyPtr reply_ref(webkit_script_message_reply_ref(raw_reply));
     GObjectPtr<JSCContext> js = ref_gobject(jsc_value_get_context(message));
-    auto holder = std::make_shared<std::pair<ReplyPtr, GObjectPtr<JSCContext>>>(
-        std::move(reply_ref), std::move(js));
+    // The page's objects are WebKit's: whichever thread answers, they are
+    // let go on the main thread only (the context's last reference takes its
+    // JavaScript engine down with it), and kept once the window is gone.
     std::weak_ptr<MainQueue> queue = queue_;
+    auto holder =
+        share_let_go_on(queue, std::make_unique<std::pair<ReplyPtr, GObjectPtr<JSCContext>>>(
+                                   std::move(reply_ref), std::move(js)));
     CommandReply reply([queue, holder](bool ok, std::string text) {
       std::shared_ptr<MainQueue> q = queue.lock();
-      bool queued = q && q->post([holder, ok, text = valid_utf8(text)] {
-        send_reply(holder->first.get(), holder->second.get(), ok, text);
-      });
-      // Answered after the window closed, on any thread: the page's objects
-      // are WebKit's and must not be let go off the main thread. The process
-      // is ending; they are kept until it does.
-      if (!queued) new std::shared_ptr<std::pair<ReplyPtr, GObjectPtr<JSCContext>>>(holder);
+      if (q) {
+        q->post([holder, ok, text = valid_utf8(text)] {
+          send_reply(holder->first.get(), holder->second.get(), ok, text);
+        });
+      }
     });
 
     bool well_formed = jsc_value_is_object(message);

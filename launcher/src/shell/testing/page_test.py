@@ -12,8 +12,9 @@ read again on focus, long texts wrapped, channel switch, folder change,
 the uninstall question, the display choice and Play, a double click on
 a start; the install changed by another program (every refresh drops what
 was said about the old one and checks once per change), damaged files
-(never Ready to play; Repair, Resume), and keys on the button that starts
-a job. Saves screenshots of a few states.
+(never Ready to play; Repair, Resume), Play while the game runs, started
+another way (its refusal lasts as long as that run), and keys on the
+button that starts a job. Saves screenshots of a few states.
 
 Standard library only. Usage: page_test.py --harness PATH --screenshots DIR
 """
@@ -772,6 +773,7 @@ def flows(page, checks, shots, work):
 
     install_changes(page, checks, shots)
     damaged_files(page, checks, shots)
+    game_started_elsewhere(page, checks)
     start_keys(page, checks)
 
 
@@ -903,6 +905,32 @@ def damaged_files(page, checks, shots):
     page.wait(lambda s: s["headline"] == "Repairing")
     c("...and starts the repair", {"command": "start_job", "args": {"job": "repair"}}
       in page.calls())
+
+
+def game_started_elsewhere(page, checks):
+    """Play while the game already runs, started another way: the host
+    refuses and watches that run; the page shows it playing with the
+    refusal, and once it ends, ready again without the refusal."""
+    c = checks.check
+    installed = dict(STATUS, installed=INSTALLED)
+    current = dict(OFFER_FOR_INSTALLED, upToDate=True, notes=None)
+    for name, status in (("ready", installed),
+                         ("damaged", dict(STATUS, installed=dict(INSTALLED,
+                                                                 repairUnfinished=True)))):
+        page.open(status, current, display=None)
+        page.answer("status", dict(status, playing=True))
+        page.answer("launch_game", error="brackenhue is already running")
+        page.click("#primary" if name == "ready" else "#secondary")
+        s = page.wait(lambda s: s["headline"] == "Playing", timeout=5)
+        c(f"{name}: Play while the game runs elsewhere: Playing, with the refusal",
+          (s["headline"], s["message"], s["messageError"])
+          == ("Playing", "brackenhue is already running", True), s)
+        page.answer("status", status)
+        page.emit("game", {"playing": False})
+        s, _ = checks_until(page, lambda s: s["headline"] != "Playing")
+        c(f"{name}: that run ends: the refusal goes with it",
+          (s["headline"], s["message"])
+          == ("Ready to play" if name == "ready" else "Some files need repair", None), s)
 
 
 def start_keys(page, checks):
