@@ -15,7 +15,10 @@
 // this build would have, and anything else (another build's, a damaged or
 // oversized file) reads as no unfinished repair.
 //
-// Errors: Io naming the path. Thread: mark and clear run in a job, which
+// It is one of the state files (quarvelle::StateFile::kRepair), read,
+// written and removed as they are: never through a link, never blocking.
+//
+// Errors: those of the state files, naming the path. Thread: mark and clear run in a job, which
 // holds the install folder's lock; repair_unfinished reads without it (the
 // record is replaced whole by a rename).
 #ifndef LAUNCHER_MAIN_REPAIR_MARK_H_
@@ -28,9 +31,6 @@
 #include "quarvelle/src/format/records.h"
 
 namespace launcher {
-
-// The record's name in the state folder.
-inline constexpr std::string_view kRepairMarkFileName = "repair.json";
 
 // The record's bytes for `installed`: {"buildId": ..., "manifestSha256": ...}.
 std::string repair_mark_json(const quarvelle::Installed& installed);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "quarvelle/testing/fs_fixture.h"
@@ -74,6 +75,36 @@ TEST(RepairMark, AnythingButTheRecordReadsAsNone) {
     c.make(path);
     EXPECT_FALSE(repair_unfinished(tmp.path(), b1));
   }
+}
+
+// The note is written and removed as every state file is: a folder at its
+// name is named with the engine's own words, and nothing goes through a
+// link to a folder outside the install.
+TEST(RepairMark, WrittenAndRemovedAsEveryStateFileIs) {
+  const quarvelle::Installed b1 = build("b1", 'a');
+  TempDir tmp;
+  const fs::path root = tmp.path() / "Game";
+  const fs::path path = root / ".brackenhue" / "repair.json";
+  fs::create_directories(path);
+  const std::string in_the_way = "the build data is malformed: " + path.string() +
+                                 " is a folder, not a file: remove it, then try again";
+  auto marked = mark_repair_unfinished(root, b1);
+  ASSERT_FALSE(marked.ok());
+  EXPECT_EQ(marked.error().text(), in_the_way);
+  auto cleared = clear_repair_unfinished(root);
+  ASSERT_FALSE(cleared.ok());
+  EXPECT_EQ(cleared.error().text(), in_the_way);
+
+  fs::remove_all(root / ".brackenhue");
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  put_file(outside / "repair.json", "the player's own");
+  fs::create_directory_symlink(outside, root / ".brackenhue");
+  EXPECT_FALSE(mark_repair_unfinished(root, b1).ok());
+  EXPECT_FALSE(clear_repair_unfinished(root).ok());
+  EXPECT_FALSE(repair_unfinished(root, b1));
+  EXPECT_EQ(file_text(outside / "repair.json"), "the player's own");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -151,11 +151,14 @@ fs::path state_file_path(const fs::path& root, StateFile file) {
       return state_dir(root) / kJournalFileName;
     case StateFile::kStagedManifest:
       return staging_dir(root) / kManifestFileName;
+    case StateFile::kRepair:
+      return state_dir(root) / kRepairFileName;
   }
   return {};
 }
 
-Result<std::optional<std::string>> read_state_file(const fs::path& root, StateFile file) {
+Result<std::optional<std::string>> read_state_file(const fs::path& root, StateFile file,
+                                                   uint64_t max_bytes) {
   QV_ASSIGN_OR_RETURN(std::optional<UniqueFd> dir, open_state_folder(root, file));
   if (!dir) return std::nullopt;
   const fs::path path = state_file_path(root, file);
@@ -174,6 +177,10 @@ Result<std::optional<std::string>> read_state_file(const fs::path& root, StateFi
   if (::fstat(opened->get(), &st) != 0)
     return unexpected(io_error_at(path, UpdateError::io(errno)));
   if (!S_ISREG(st.st_mode)) return unexpected(wrong_type(path, st.st_mode, false));
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return unexpected(UpdateError::malformed(shown_path(path) + " holds more than " +
+                                             std::to_string(max_bytes) + " bytes"));
+  }
   QV_ASSIGN_OR_RETURN(std::string bytes, at_path(path, read_all(*opened)));
   return std::optional<std::string>(std::move(bytes));
 }
@@ -189,7 +196,25 @@ Status write_state_file(const fs::path& root, StateFile file, std::string_view b
   QV_TRY(at_path(path.parent_path(), make_dirs(path.parent_path())));
   QV_ASSIGN_OR_RETURN(std::optional<UniqueFd> dir, open_state_folder(root, file));
   if (!dir) return io_error_at(path.parent_path(), UpdateError::io(ENOENT));
-  return write_whole_at(*dir, path.parent_path(), path.filename().string(), bytes);
+  const std::string name = path.filename().string();
+  // A folder at the name would stop the rename: named now, not as a rename
+  // that failed.
+  struct stat st;
+  QV_ASSIGN_OR_RETURN(bool present, at_path(path, entry_status_at(*dir, name, &st)));
+  if (present && S_ISDIR(st.st_mode)) return wrong_type(path, st.st_mode, false);
+  return write_whole_at(*dir, path.parent_path(), name, bytes);
+}
+
+Status remove_state_file(const fs::path& root, StateFile file) {
+  QV_ASSIGN_OR_RETURN(std::optional<UniqueFd> dir, open_state_folder(root, file));
+  if (!dir) return {};
+  const fs::path path = state_file_path(root, file);
+  const std::string name = path.filename().string();
+  struct stat st;
+  QV_ASSIGN_OR_RETURN(bool present, at_path(path, entry_status_at(*dir, name, &st)));
+  if (!present) return {};
+  if (S_ISDIR(st.st_mode)) return wrong_type(path, st.st_mode, false);
+  return at_path(path, remove_at(*dir, name, false));
 }
 
 Status check_state_file_replaceable(const fs::path& root, StateFile file) {

@@ -26,6 +26,7 @@
 #ifndef QUARVELLE_ENGINE_STATE_FOLDER_H_
 #define QUARVELLE_ENGINE_STATE_FOLDER_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,6 +41,7 @@ inline constexpr std::string_view kStateDirName = ".brackenhue";
 inline constexpr std::string_view kInstalledFileName = "installed.json";
 inline constexpr std::string_view kManifestFileName = "manifest.json.gz";
 inline constexpr std::string_view kJournalFileName = "journal.json";
+inline constexpr std::string_view kRepairFileName = "repair.json";
 inline constexpr std::string_view kStagingDirName = "staging";
 inline constexpr std::string_view kChunksDirName = "chunks";
 inline constexpr std::string_view kFilesDirName = "files";
@@ -72,6 +74,7 @@ enum class StateFile {
   kManifest,        // .brackenhue/manifest.json.gz
   kJournal,         // .brackenhue/journal.json
   kStagedManifest,  // .brackenhue/staging/manifest.json.gz
+  kRepair,          // .brackenhue/repair.json: the launcher's note of a repair not finished
 };
 
 std::filesystem::path state_file_path(const std::filesystem::path& root, StateFile file);
@@ -80,10 +83,11 @@ std::filesystem::path state_file_path(const std::filesystem::path& root, StateFi
 // staging) does not exist. Opened without following a link below the root
 // and without blocking. Errors: Malformed "{path} is a link, not a file:
 // remove it, then try again" (a folder, a FIFO, a socket, a device, ...;
-// "not a folder" for .brackenhue or staging), at once; Io "{path}: {system
-// text}".
+// "not a folder" for .brackenhue or staging), at once; Malformed "{path}
+// holds more than {max_bytes} bytes" before any of it is read; Io "{path}:
+// {system text}".
 Result<std::optional<std::string>> read_state_file(const std::filesystem::path& root,
-                                                   StateFile file);
+                                                   StateFile file, uint64_t max_bytes = UINT64_MAX);
 
 // Whether anything stands at a state file's name (a link not followed).
 // Errors: Io "{path}: {system text}".
@@ -91,9 +95,15 @@ Result<bool> state_file_present(const std::filesystem::path& root, StateFile fil
 
 // write_atomic of a state file, within .brackenhue (and staging) opened as
 // read_state_file opens them: made when missing, never through a link.
-// Errors: read_state_file's wrong-type text for a folder on the way, and
-// write_atomic's.
+// Errors: read_state_file's wrong-type text for a folder on the way or at
+// its name, and write_atomic's.
 Status write_state_file(const std::filesystem::path& root, StateFile file, std::string_view bytes);
+
+// Removes a state file, within .brackenhue (and staging) opened as
+// read_state_file opens them; nothing there is success and changes nothing
+// (a read-only drive included). Errors: read_state_file's wrong-type text
+// for a folder at its name or on the way; Io "{path}: {system text}".
+Status remove_state_file(const std::filesystem::path& root, StateFile file);
 
 // Whether a rename can put a state file in place: a folder at its name
 // cannot be replaced (a file, a link or a FIFO is, as itself). Errors:
