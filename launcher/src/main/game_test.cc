@@ -468,9 +468,6 @@ TEST_F(LaunchGameTest, RefusesWithoutChangingAnything) {
   }
 }
 
-// The game started another way (from its folder, by a second program) is
-// not started a second time: launch_game finds it running, answers so and
-// watches it to its end as a game it started, so the page shows it playing.
 // The install folder is the player's to name: a refusal shows its path as
 // every message shows a path, a U+202E in it escaped.
 TEST_F(LaunchGameTest, ARefusedStartShowsThePathEscaped) {
@@ -485,6 +482,9 @@ TEST_F(LaunchGameTest, ARefusedStartShowsThePathEscaped) {
   EXPECT_FALSE(state_->playing()->load());
 }
 
+// The game started another way (from its folder, by a second program) is
+// not started a second time: launch_game finds it running, answers so and
+// watches it to its end as a game it started, so the page shows it playing.
 TEST_F(LaunchGameTest, AGameRunningAlreadyIsWatchedNotStartedAgain) {
   install_recording_bundle();
   make_state(windowed_choice());
