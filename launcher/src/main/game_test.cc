@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -513,24 +511,8 @@ TEST_F(LaunchGameTest, AGameRunningFromTheFolderIsFoundByTheRealCheck) {
   make_state(std::nullopt);
   // The game, started another way: a program of the install folder. It is
   // ended (and reaped) when the test says, or when it leaves early.
-  struct Running {
-    pid_t pid = -1;
-    void end() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      pid = -1;
-    }
-    ~Running() { end(); }
-  } game;
-  const std::string helper = (install() / "Game.app/Contents/MacOS/helper").string();
-  game.pid = ::fork();
-  ASSERT_GE(game.pid, 0);
-  if (game.pid == 0) {
-    ::execl(helper.c_str(), helper.c_str(), "600", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  quarvelle::testing::RunningProgram game(install() / "Game.app/Contents/MacOS/helper", {"600"});
+  ASSERT_TRUE(game.started());
   // Until it runs its own executable (a guard against a hang only).
   for (int i = 0; i < 3000 && !quarvelle::is_game_running(install()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
