@@ -68,8 +68,9 @@ let checksAsked = 0; // the number of the newest check asked for
 // are damaged ({ about, resume }; resume: a repair was paused), or null.
 let damage = null;
 // The install (folder, installed build and its time) the last status
-// without a job showed: a change of the install is measured against it. Undefined before
-// the first such status and after a folder change the page made itself.
+// without a job showed: a change of the install is measured against it.
+// Undefined before the first such status and after a folder change the
+// page made itself.
 let seenInstall;
 // The install a check was asked for on finding the install changed; it
 // goes once an answer is current or the install changes again.

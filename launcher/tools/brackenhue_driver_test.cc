@@ -5,9 +5,6 @@
 // published and installed with the engine's tools.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <map>
@@ -196,43 +193,6 @@ TEST_F(DriverTest, RunsAJobToItsEndAndPrintsItsEvents) {
   EXPECT_EQ(usage.exit_code, 2);
 }
 
-// A program started in a folder of its own and ended (killed) with the test.
-class RunningProgram {
- public:
-  RunningProgram(const fs::path& program, const fs::path& folder,
-                 const std::vector<std::string>& env) {
-    std::string path = program.string();
-    std::vector<char*> argv = {path.data(), nullptr};
-    std::vector<std::string> env_text = env;
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    // glibc's posix_spawn returns once the child has run the program (or
-    // failed to), so the process is the program from here on.
-    int err = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(err, 0) << path;
-    if (err != 0) pid_ = -1;
-  }
-  ~RunningProgram() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  RunningProgram(const RunningProgram&) = delete;
-  RunningProgram& operator=(const RunningProgram&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  // True while it has not ended.
-  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // The demo game of scripts/run.sh, started as the launcher starts a
 // "mac-app" bundle (its own executable, directly): a second launcher sees
 // it playing and keeps its hands off the install.
@@ -248,7 +208,8 @@ TEST_F(DriverTest, ASecondLauncherSeesTheDemoGamePlaying) {
   const fs::path game = install / "Game.app/Contents/MacOS/Game";
   ASSERT_TRUE(fs::exists(game));
 
-  RunningProgram demo(game, install, {"HOME=" + home.string(), "PATH=/usr/bin:/bin"});
+  quarvelle::testing::RunningProgram demo(
+      game, {}, install, std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin"});
   ASSERT_TRUE(demo.started());
   ProgramRun status = run({"status"});
   EXPECT_EQ(status.exit_code, 0) << status.err;

@@ -14,6 +14,7 @@
 #include "launcher/src/self_update/update_feed.h"
 #include "quarvelle/src/engine/error.h"
 #include "quarvelle/src/engine/fs_ops.h"
+#include "quarvelle/src/engine/state_folder.h"
 #include "quarvelle/src/format/json_writer.h"
 #include "quarvelle/src/format/utf8.h"
 #include "quarvelle/src/keys/base64.h"
@@ -190,15 +191,10 @@ ReleaseResult check_package(const fs::path& package, const OfferedUpdate& offer,
 }
 
 ReleaseResult write_feed(const fs::path& out, std::string_view feed) {
-  const fs::path tmp = out.string() + ".tmp";
-  auto fail = [&](const quarvelle::UpdateError& e) -> ReleaseResult {
-    return unexpected("The feed " + out.string() + " cannot be written: " + e.text());
-  };
-  auto file = quarvelle::open_for_write(tmp, quarvelle::OpenMode::kTruncate);
-  if (!file.ok()) return fail(file.error());
-  if (auto written = quarvelle::write_all(*file, feed); !written.ok()) return fail(written.error());
-  if (auto closed = file->close(); !closed.ok()) return fail(closed.error());
-  if (auto moved = quarvelle::rename_path(tmp, out); !moved.ok()) return fail(moved.error());
+  quarvelle::Status written = quarvelle::write_atomic(out, feed);
+  if (!written.ok()) {
+    return unexpected("The feed " + out.string() + " cannot be written: " + written.error().text());
+  }
   return {};
 }
 

@@ -66,7 +66,9 @@ std::string unsigned_signature(std::string_view trusted_comment);
 ReleaseResult check_package(const std::filesystem::path& package, const OfferedUpdate& offer,
                             std::string_view pubkey = {});
 
-// Writes `feed` to `out` whole: "{out}.tmp" beside it, then a rename.
+// Writes `feed` to `out` whole, as the engine writes its records
+// (quarvelle::write_atomic: "{out}.tmp" beside it, flushed, then a rename).
+// Error: "The feed {out} cannot be written: {why}".
 ReleaseResult write_feed(const std::filesystem::path& out, std::string_view feed);
 
 }  // namespace launcher

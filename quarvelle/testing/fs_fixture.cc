@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 #include <system_error>
 
 #include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace quarvelle::testing {
 
@@ -296,6 +299,40 @@ void give_tree_to(const fs::path& root, uid_t uid) {
         << it->path() << ": " << std::strerror(errno);
   }
   ASSERT_FALSE(ec) << root << ": " << ec.message();
+}
+
+RunningProgram::RunningProgram(const fs::path& program, const std::vector<std::string>& args,
+                               const fs::path& folder,
+                               const std::optional<std::vector<std::string>>& env) {
+  std::string path = program.string();
+  std::vector<std::string> arg_text = args;
+  std::vector<char*> argv = {path.data()};
+  for (std::string& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env.value_or(std::vector<std::string>());
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  // glibc's posix_spawn returns once the child has run the program (or
+  // failed to), so the process is the program from here on.
+  const int err = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(),
+                                env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(err, 0) << path << ": " << std::strerror(err);
+  if (err != 0) pid_ = -1;
+}
+
+bool RunningProgram::running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+void RunningProgram::end() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
 }
 
 }  // namespace quarvelle::testing

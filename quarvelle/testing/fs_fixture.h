@@ -3,10 +3,11 @@
 // does some work in a forked child (with the crash seam of
 // quarvelle/src/engine/fs_ops_testing.h armed there) and reports how it ended,
 // or does it on a tmpfs of a chosen size or a bind mount that only that
-// child sees, or as another user.
+// child sees, or as another user; and a program left running while a test
+// looks at what it does to the folders (RunningProgram).
 //
-// Thread: run_in_child, run_on_tmpfs, run_on_bind_mount and run_as_user fork; call them while the
-// test program runs no other threads of its own.
+// Thread: run_in_child, run_on_tmpfs, run_on_bind_mount and run_as_user
+// fork; call them while the test program runs no other threads of its own.
 #ifndef QUARVELLE_TESTING_FS_FIXTURE_H_
 #define QUARVELLE_TESTING_FS_FIXTURE_H_
 
@@ -16,9 +17,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarvelle::testing {
 
@@ -106,6 +109,29 @@ struct UserEnd {
 // rights (not root's) a test needs. Only root may do it. `work` answers
 // what went wrong, or ""; gtest assertions made in the child are lost.
 UserEnd run_as_user(uid_t uid, const std::function<std::string()>& work);
+
+// A program started with `args` (posix_spawn: no shell, no PATH look-up),
+// in `folder` when one is given, with `env` in place of this process's
+// environment when one is given; killed and reaped by end() or when the
+// object goes. A program that cannot be started fails the test.
+class RunningProgram {
+ public:
+  RunningProgram(const std::filesystem::path& program, const std::vector<std::string>& args = {},
+                 const std::filesystem::path& folder = {},
+                 const std::optional<std::vector<std::string>>& env = std::nullopt);
+  ~RunningProgram() { end(); }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // True while it has not ended.
+  bool running() const;
+  // Kills and reaps it now; nothing once it has ended so.
+  void end();
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // Gives `root` and everything below it (links not followed) to the user
 // and group `uid`; fails the test where it cannot.

@@ -212,26 +212,21 @@ Expected<void, std::string> launch_game(AppState& state, const std::shared_ptr<E
     QV_TRY(start_game_watch(state.playing(), events, install_dir, nullptr, hooks));
     return unexpected(std::string(kAlreadyRunningText));
   }
+  // Another program at work on the folder is the player's to wait for.
+  auto refusal = [](const quarvelle::UpdateError& error) {
+    return unexpected(error.text() == quarvelle::kFolderBusyText ? std::string(kWaitForTaskText)
+                                                                 : error.text());
+  };
   // Held while the game starts: another program's update or verify holds
   // it for its whole run, and an update that takes it after this start
   // finds the game running. A command answers at once: no waiting here.
   auto folder = quarvelle::lock_install_folder(install_dir, quarvelle::FolderLockWait::at_once());
-  if (!folder.ok()) {
-    if (folder.error().text() == quarvelle::kFolderBusyText) {
-      return unexpected(std::string(kWaitForTaskText));
-    }
-    return unexpected(folder.error().text());
-  }
+  if (!folder.ok()) return refusal(folder.error());
   // Never from a half-moved build: a commit under way, or one a crash cut
   // short, is the check's to finish (its replay may hash a whole build),
   // and the player waits for it.
   auto replayed = quarvelle::recover_journal(install_dir, quarvelle::FolderLockWait::at_once());
-  if (!replayed.ok()) {
-    if (replayed.error().text() == quarvelle::kFolderBusyText) {
-      return unexpected(std::string(kWaitForTaskText));
-    }
-    return unexpected(replayed.error().text());
-  }
+  if (!replayed.ok()) return refusal(replayed.error());
   auto installed = quarvelle::read_installed(install_dir, quarvelle::FolderLockWait::at_once());
   if (!installed.ok()) return unexpected(installed.error().text());
   if (!installed->has_value()) return unexpected(std::string("The game is not installed"));

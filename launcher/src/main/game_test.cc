@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -468,9 +466,6 @@ TEST_F(LaunchGameTest, RefusesWithoutChangingAnything) {
   }
 }
 
-// The game started another way (from its folder, by a second program) is
-// not started a second time: launch_game finds it running, answers so and
-// watches it to its end as a game it started, so the page shows it playing.
 // The install folder is the player's to name: a refusal shows its path as
 // every message shows a path, a U+202E in it escaped.
 TEST_F(LaunchGameTest, ARefusedStartShowsThePathEscaped) {
@@ -485,6 +480,9 @@ TEST_F(LaunchGameTest, ARefusedStartShowsThePathEscaped) {
   EXPECT_FALSE(state_->playing()->load());
 }
 
+// The game started another way (from its folder, by a second program) is
+// not started a second time: launch_game finds it running, answers so and
+// watches it to its end as a game it started, so the page shows it playing.
 TEST_F(LaunchGameTest, AGameRunningAlreadyIsWatchedNotStartedAgain) {
   install_recording_bundle();
   make_state(windowed_choice());
@@ -513,24 +511,8 @@ TEST_F(LaunchGameTest, AGameRunningFromTheFolderIsFoundByTheRealCheck) {
   make_state(std::nullopt);
   // The game, started another way: a program of the install folder. It is
   // ended (and reaped) when the test says, or when it leaves early.
-  struct Running {
-    pid_t pid = -1;
-    void end() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      pid = -1;
-    }
-    ~Running() { end(); }
-  } game;
-  const std::string helper = (install() / "Game.app/Contents/MacOS/helper").string();
-  game.pid = ::fork();
-  ASSERT_GE(game.pid, 0);
-  if (game.pid == 0) {
-    ::execl(helper.c_str(), helper.c_str(), "600", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  quarvelle::testing::RunningProgram game(install() / "Game.app/Contents/MacOS/helper", {"600"});
+  ASSERT_TRUE(game.started());
   // Until it runs its own executable (a guard against a hang only).
   for (int i = 0; i < 3000 && !quarvelle::is_game_running(install()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

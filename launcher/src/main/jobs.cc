@@ -113,20 +113,17 @@ Result<JobOutcome> run_repair(const AppState& state, const Settings& settings,
 }
 
 // Never looks at the cancel flag: a half-removed install is worse than a
-// finished one.
-Result<JobOutcome> run_uninstall(const Settings& settings, JobProgressEmitter& emitter,
-                                 const JobHooks& hooks) {
+// finished one. `hold` is what the job's lock of the folder answered.
+Result<JobOutcome> run_uninstall(const Settings& settings, quarvelle::FolderHold hold,
+                                 JobProgressEmitter& emitter, const JobHooks& hooks) {
   const fs::path root = settings.install_dir;
   if (hooks.apply.game_running(root)) {
     return quarvelle::unexpected(UpdateError::refused(std::string(kGameRunning)));
   }
-  // It removes only while it holds the folder (the job's hold, taken again
-  // here): where there was no folder to hold, there is nothing to remove,
-  // even if another program makes one meanwhile.
-  QV_ASSIGN_OR_RETURN(auto folder,
-                      quarvelle::lock_install_folder(root, quarvelle::FolderLockWait::none()));
-  if (folder.hold() == quarvelle::FolderHold::kNoFolder)
-    return JobOutcome{std::string(kRemovedText), {}};
+  // It removes only what the job holds: where there was no folder to hold,
+  // there is nothing to remove, even if another program makes one
+  // meanwhile.
+  if (hold == quarvelle::FolderHold::kNoFolder) return JobOutcome{std::string(kRemovedText), {}};
 
   bool damaged = false;
   std::optional<quarvelle::Manifest> manifest;
@@ -181,7 +178,8 @@ Result<JobOutcome> run_uninstall(const Settings& settings, JobProgressEmitter& e
 }
 
 Result<JobOutcome> run_work(const AppState& state, JobKind job, const Settings& settings,
-                            JobProgressEmitter& emitter, const JobHooks& hooks) {
+                            quarvelle::FolderHold hold, JobProgressEmitter& emitter,
+                            const JobHooks& hooks) {
   const quarvelle::ProgressFn progress = [&emitter](quarvelle::Progress report) {
     emitter.emit(report);
   };
@@ -193,7 +191,7 @@ Result<JobOutcome> run_work(const AppState& state, JobKind job, const Settings& 
     case JobKind::kRepair:
       return run_repair(state, settings, progress, hooks);
     case JobKind::kUninstall:
-      return run_uninstall(settings, emitter, hooks);
+      return run_uninstall(settings, hold, emitter, hooks);
   }
   return quarvelle::unexpected(UpdateError::refused("unknown job"));
 }
@@ -234,7 +232,7 @@ void run_job(AppState& state, JobKind job, EventSender& events, const JobHooks& 
       done = job_done_from(name, quarvelle::unexpected(std::move(folder).error()));
     } else {
       JobProgressEmitter emitter(events, std::string(name), hooks.now);
-      done = job_done_from(name, run_work(state, job, settings, emitter, hooks));
+      done = job_done_from(name, run_work(state, job, settings, folder->hold(), emitter, hooks));
     }
   } catch (const std::exception& e) {
     // Out of memory or a thread the download could not start: the job

@@ -550,6 +550,22 @@ TEST_F(JobsTest, UninstallRefusedWhileTheGameRuns) {
   EXPECT_TRUE(qt::same_tree(qt::snapshot(root_), before));
 }
 
+// An uninstall that found no folder to hold removes nothing, even an
+// install another program put at the path while the job started (here
+// between the job's look at the folder and its look at the game).
+TEST_F(JobsTest, UninstallWithNoFolderLeavesOneMadeMeanwhile) {
+  install_b1();
+  const qt::Tree before = qt::snapshot(root_);
+  const fs::path aside = dir_.path() / "aside";
+  fs::rename(root_, aside);
+  hooks_.apply.game_running = [&](const fs::path&) {
+    if (fs::exists(aside)) fs::rename(aside, root_);
+    return false;
+  };
+  EXPECT_EQ(run(JobKind::kUninstall), done_json("uninstall", true, false, kRemoved));
+  EXPECT_TRUE(qt::same_tree(qt::snapshot(root_), before));
+}
+
 TEST(JobDoneFrom, OutcomesTable) {
   struct Case {
     quarvelle::Result<JobOutcome> outcome;

@@ -18,9 +18,9 @@
 // It is one of the state files (quarvelle::StateFile::kRepair), read,
 // written and removed as they are: never through a link, never blocking.
 //
-// Errors: those of the state files, naming the path. Thread: mark and clear run in a job, which
-// holds the install folder's lock; repair_unfinished reads without it (the
-// record is replaced whole by a rename).
+// Errors: those of the state files, naming the path. Thread: mark and clear
+// run in a job, which holds the install folder's lock; repair_unfinished
+// reads without it (the record is replaced whole by a rename).
 #ifndef LAUNCHER_MAIN_REPAIR_MARK_H_
 #define LAUNCHER_MAIN_REPAIR_MARK_H_
 

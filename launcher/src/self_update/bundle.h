@@ -9,15 +9,19 @@
 //
 // Unpacking writes only below the destination folder: every entry must be a
 // relative path of plain names (no "/" at the start, no "." or ".." part,
-// all under the one top folder, no deeper than UnpackLimits::max_depth); only files, folders and
-// symbolic links are allowed (no hard links, devices, FIFOs or sockets); a link must be relative
-// and may only climb ("..") at its start, never above the bundle; nothing is written through a
-// link; a name may appear once. Setuid, setgid and sticky bits are dropped, and so are the group's
-// and others' write bits whatever the process's file-mode mask, so that nobody but the owner can
-// change the launcher. The bytes and entries written are bounded (UnpackLimits). Every file and
-// folder written is flushed to the drive before the unpacking reports success. Names are the bytes
-// of the archive's headers (UTF-8), whatever the process's locale, so a package unpacks the same
-// for every player. The names and libarchive's texts in an error are cut and escaped (shown_value).
+// all under the one top folder, no deeper than UnpackLimits::max_depth);
+// only files, folders and symbolic links are allowed (no hard links,
+// devices, FIFOs or sockets); a link must be relative and may only climb
+// ("..") at its start, never above the bundle; nothing is written through a
+// link; a name may appear once. Setuid, setgid and sticky bits are dropped,
+// and so are the group's and others' write bits whatever the process's
+// file-mode mask, so that nobody but the owner can change the launcher. The
+// bytes and entries written are bounded (UnpackLimits). Every file and
+// folder written is flushed to the drive before the unpacking reports
+// success. Names are the bytes of the archive's headers (UTF-8), whatever
+// the process's locale, so a package unpacks the same for every player. The
+// names and libarchive's texts in an error are cut and escaped
+// (shown_value).
 //
 // Thread: each call works on its own folders; nothing is shared.
 #ifndef LAUNCHER_SELFUPDATE_BUNDLE_H_

@@ -36,9 +36,11 @@
 // signature was checked over), checks that the result is a bundle of the
 // offered version, exchanges it with the running bundle in one step and
 // removes the old one. The package takes memory while the install runs
-// (at most max_package_bytes). Any failure removes the work folder and leaves the running bundle as
-// it was. An install can be stopped until the exchange (kInstallStoppedText);
-// once the new bundle is in place it finishes.
+// (at most max_package_bytes). Any failure leaves the running bundle as it
+// was and removes the work folder, unless an exchange undone left it
+// holding what another program put at the bundle's name (WorkFolder::keep).
+// An install can be stopped until the exchange (kInstallStoppedText); once
+// the new bundle is in place it finishes.
 //
 // Thread: a SelfUpdater is immutable; check and install block the calling
 // thread while they wait for the network; the cancel flag may be set from

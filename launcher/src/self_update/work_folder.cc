@@ -195,11 +195,6 @@ std::pair<size_t, bool> remove_work_folder(const UniqueFd& parent, const std::st
   return {left.count, false};
 }
 
-// The folder `dir` open for reading, links followed, or an empty one.
-UniqueFd open_folder(const fs::path& dir) {
-  return UniqueFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
 }  // namespace
 
 fs::path work_folder_notes(const fs::path& config_dir) { return config_dir / kWorkFolderNotesName; }
@@ -221,8 +216,9 @@ quarvelle::Expected<WorkFolder, std::string> WorkFolder::make(const fs::path& bu
   if (!notes_fd.valid()) {
     return unexpected("The launcher cannot note its work folder in " + notes.string() + ": " + why);
   }
-  UniqueFd parent = open_folder(folder);
-  if (!parent.valid()) return fail(errno);
+  auto opened = quarvelle::open_dir(folder);
+  if (!opened.ok()) return fail(opened.error().os_error());
+  const UniqueFd parent = std::move(opened).value();
   std::optional<FolderId> parent_id = identify_parent(parent.get());
   if (!parent_id) return fail(errno);
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
@@ -230,12 +226,13 @@ quarvelle::Expected<WorkFolder, std::string> WorkFolder::make(const fs::path& bu
     if (!mkdtemp(pattern.data())) return fail(errno);
     fs::path path(pattern);
     const std::string name = path.filename();
-    int raw = openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (raw < 0) {
-      if (errno == ENOENT) continue;  // a clean-up took it before the lock
-      return fail(errno);
+    auto made = quarvelle::open_dir_at(parent, name);
+    if (!made.ok()) {
+      const int err = made.error().os_error();
+      if (err == ENOENT) continue;  // a clean-up took it before the lock
+      return fail(err);
     }
-    UniqueFd fd(raw);
+    UniqueFd fd = std::move(made).value();
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) continue;  // a clean-up is removing it
       // Without advisory locks no clean-up removes it either.
@@ -256,9 +253,9 @@ quarvelle::Expected<WorkFolder, std::string> WorkFolder::make(const fs::path& bu
 
 WorkFolder::~WorkFolder() {
   if (path_.empty()) return;
-  UniqueFd parent = open_folder(path_.parent_path());
-  if (parent.valid() && lock_.valid() && still_at(lock_, parent, path_.filename())) {
-    auto [left, gone] = remove_work_folder(parent, path_.filename(), lock_, path_, nullptr);
+  auto parent = quarvelle::open_dir(path_.parent_path());
+  if (parent.ok() && lock_.valid() && still_at(lock_, *parent, path_.filename())) {
+    auto [left, gone] = remove_work_folder(*parent, path_.filename(), lock_, path_, nullptr);
     if (gone) {
       UniqueFd notes = open_notes(notes_, nullptr);
       if (notes.valid()) forget_note(notes, note_);
@@ -283,8 +280,9 @@ void WorkFolder::keep() {
 size_t remove_stale_work_folders(const fs::path& bundle, const fs::path& notes_path,
                                  const std::atomic<bool>* stop) {
   const fs::path folder = bundle.parent_path();
-  UniqueFd parent = open_folder(folder);
-  if (!parent.valid()) return 0;
+  auto opened = quarvelle::open_dir(folder);
+  if (!opened.ok()) return 0;
+  const UniqueFd parent = std::move(opened).value();
   struct stat parent_st;
   if (fstat(parent.get(), &parent_st) != 0) return 0;
   const bool shared = others_may_rename(parent_st);

@@ -28,6 +28,11 @@ std::string os_text(const std::string& what, int err) {
   return what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
 }
 
+// The lock a running launcher of `identifier` holds in `folder`.
+std::string lock_path_in(const std::string& folder, const std::string& identifier) {
+  return folder + "/" + identifier + ".lock";
+}
+
 bool fill_address(const std::string& path, sockaddr_un* addr) {
   std::memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
@@ -186,7 +191,7 @@ quarvelle::Expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance
     auto ok = check_private_folder(folder, true);
     if (!ok.ok()) return unexpected(std::move(ok).error());
   }
-  std::string lock_path = folder + "/" + identifier + ".lock";
+  std::string lock_path = lock_path_in(folder, identifier);
   std::string socket_path = folder + "/" + identifier + ".sock";
   sockaddr_un addr;
   if (!fill_address(socket_path, &addr)) return unexpected("socket path too long: " + socket_path);
@@ -217,7 +222,7 @@ quarvelle::Expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance
 quarvelle::Expected<bool, std::string> SingleInstance::running(const std::string& identifier) {
   auto folder = default_folder();
   if (!folder.ok()) return unexpected(std::move(folder).error());
-  const std::string lock_path = folder->string() + "/" + identifier + ".lock";
+  const std::string lock_path = lock_path_in(folder->string(), identifier);
   int fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return false;

@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "launcher/src/main/testing/scoped_env.h"
+
 namespace launcher {
 namespace {
 
@@ -117,9 +119,8 @@ TEST_F(SingleInstanceTest, SocketIsPrivateAndRemovedAtTheEnd) {
 // Whether a launcher runs is told by its lock in the default folder; the
 // question leaves it free for the next start.
 TEST_F(SingleInstanceTest, RunningTellsWhetherALauncherHoldsTheLock) {
-  const char* old = getenv("XDG_RUNTIME_DIR");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ASSERT_EQ(setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1), 0);
+  testing::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", folder_);
   auto running = [] {
     auto r = SingleInstance::running("com.example.app");
     return r.ok() ? std::string(*r ? "yes" : "no") : r.error();
@@ -135,11 +136,6 @@ TEST_F(SingleInstanceTest, RunningTellsWhetherALauncherHoldsTheLock) {
   auto again = SingleInstance::acquire("com.example.app", "", {});
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_NE(*again, nullptr);
-  if (saved) {
-    setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-  } else {
-    unsetenv("XDG_RUNTIME_DIR");
-  }
 }
 
 TEST_F(SingleInstanceTest, StaleSocketOfADeadLauncherIsReplaced) {

@@ -93,14 +93,16 @@ Status apply_update(const std::filesystem::path& root, const Store& store,
 // still be a regular file of its manifest size, else Removed with those
 // paths and nothing written. Then the test that the journal can be carried
 // out (check_journal_fits): a folder where the new build puts a file or
-// removes one, a file where it needs a folder, or a target folder on
-// another drive than the staging folder gives Refused naming it, nothing
-// written; a folder where installed.json or manifest.json.gz goes gives
-// check_state_file_replaceable's Malformed, nothing written. Then the install record (installedAt
-// from hooks.now), the staged manifest, the journal (the commit point: from then on the new build
-// is finished by this call or the next recover_journal) and apply_journal. Moves whose staged file
-// vanished and whose target does not hold the new file give Removed after the commit has otherwise
-// finished. Errors: Removed, Refused, Io, and those of safe_join, write_atomic and apply_journal.
+// removes one, a file where it needs a folder, or a target folder on another
+// drive than the staging folder gives Refused naming it, nothing written; a
+// folder where installed.json or manifest.json.gz goes gives
+// check_state_file_replaceable's Malformed, nothing written. Then the
+// install record (installedAt from hooks.now), the staged manifest, the
+// journal (the commit point: from then on the new build is finished by this
+// call or the next recover_journal) and apply_journal. Moves whose staged
+// file vanished and whose target does not hold the new file give Removed
+// after the commit has otherwise finished. Errors: Removed, Refused, Io, and
+// those of safe_join, write_atomic and apply_journal.
 Status commit_update(const std::filesystem::path& root, const UpdateTarget& target,
                      const Plan& plan, const ApplyOptions& options, const ApplyHooks& hooks = {});
 

@@ -408,9 +408,10 @@ Status remove_tree(const fs::path& path_in) {
   fs::path path = path_in;
   if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();  // "a/b/"
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return errno == ENOENT ? Status() : last_error();
-  TreeLeft left = remove_tree_at(dir, path.filename());
+  Result<UniqueFd> dir = open_dir(parent);
+  if (!dir.ok())
+    return dir.error().os_error() == ENOENT ? Status() : Status(std::move(dir).error());
+  TreeLeft left = remove_tree_at(*dir, path.filename());
   if (left.count > 0) return UpdateError::io(left.error);
   return {};
 }

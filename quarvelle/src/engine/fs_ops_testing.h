@@ -8,8 +8,7 @@
 // write_all, full_flush, set_length, rename_path, rename_at, remove_file,
 // remove_dir, remove_at, set_mode, and each entry the tree remover
 // (empty_tree, remove_tree_at, remove_tree) removes and each folder mode it
-// changes. Reads and seeks do
-// not count.
+// changes. Reads and seeks do not count.
 //
 // Typical use, in a forked child:
 //   testing::arm_crash_after(n);   // n changes are made, the next one kills

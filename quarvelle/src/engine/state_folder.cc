@@ -100,12 +100,8 @@ Status write_whole_at(const UniqueFd& dir, const fs::path& dir_path, const std::
     // temporary name: it goes as itself (a link is not followed, a folder
     // goes with what it holds), so that the bytes land in a file of our
     // own, inside this folder.
-    struct stat st;
-    QV_ASSIGN_OR_RETURN(bool there, at_path(tmp_path, entry_status_at(dir, tmp, &st)));
-    if (there) {
-      QV_TRY(at_path(tmp_path,
-                     S_ISDIR(st.st_mode) ? remove_tree(tmp_path) : remove_at(dir, tmp, false)));
-    }
+    const TreeLeft left = remove_tree_at(dir, tmp);
+    if (left.count > 0) return io_error_at(tmp_path, UpdateError::io(left.error));
     created = create_new_at(dir, tmp);
   }
   // A full drive must say which file.

@@ -7,20 +7,23 @@
 //   .brackenhue/installed.json        the install record
 //   .brackenhue/manifest.json.gz      the installed build's manifest (gzip)
 //   .brackenhue/journal.json          the commit journal, while a commit runs
+//   .brackenhue/repair.json           the launcher's note of a repair not finished
 //   .brackenhue/staging/              the work area of an update
 //   .brackenhue/staging/chunks/<id>   downloaded chunks, raw
 //   .brackenhue/staging/files/<path>  assembled game files
 //   .brackenhue/staging/manifest.json.gz  the new build's manifest
 // Any of these files with ".tmp" appended is a write_atomic leftover.
 //
-// The record files (installed.json, manifest.json.gz, journal.json and the
-// staged manifest) are the engine's own: they are read and written only as
+// The record files (installed.json, manifest.json.gz, journal.json, the
+// staged manifest and repair.json: StateFile) are read and written only as
 // regular files, never through a link (at their own name, at .brackenhue or
 // at staging), never blocking on a FIFO, and nothing outside the install
 // folder is ever written in their name.
 //
 // Paths in error texts are shown through shown_value (cut, escaped).
-// Errors: Io, keeping the system's error number.
+// Errors: Io, keeping the system's error number; the state files'
+// functions also Malformed for something of the wrong kind at a record's
+// name or on its way.
 // Thread: no state. The engine's operations hold the install folder's lock
 // (folder_lock.h) while they use these.
 #ifndef QUARVELLE_ENGINE_STATE_FOLDER_H_
