@@ -18,6 +18,7 @@
 #include "quarvelle/src/engine/game_running.h"
 #include "quarvelle/src/engine/journal.h"
 #include "quarvelle/src/engine/state_folder.h"
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/src/format/json_writer.h"
 #include "quarvelle/src/paths/paths.h"
 

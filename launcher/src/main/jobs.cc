@@ -21,6 +21,7 @@
 #include "quarvelle/src/engine/state_folder.h"
 #include "quarvelle/src/engine/store.h"
 #include "quarvelle/src/engine/verify.h"
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/src/paths/paths.h"
 
 namespace launcher {

@@ -20,6 +20,7 @@
 #include "launcher/src/main/testing/scoped_env.h"
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/state_folder.h"
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/game_store.h"
 #include "quarvelle/testing/http_test_server.h"

@@ -53,6 +53,11 @@ std::string os_text(const std::string& what, int err) {
   return quarvelle::shown_value(what) + ": " + quarvelle::os_error_text(err);
 }
 
+// The same for a path of the player's drive, shown as every path is.
+std::string path_text(const fs::path& path, int err) {
+  return quarvelle::shown_path(path) + ": " + quarvelle::os_error_text(err);
+}
+
 // Why the entry `shown` could not be created: its name came before, or the
 // system's reason `err`.
 BundleResult create_failure(const std::string& shown, int err) {
@@ -293,7 +298,7 @@ BundleResult check_bundle(const fs::path& dir) {
 BundleResult unpack_bundle(std::string_view package, const fs::path& dest,
                            const UnpackLimits& limits, const std::atomic<bool>* cancel) {
   int raw = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0) return unpack_failure(os_text(dest.string(), errno));
+  if (raw < 0) return unpack_failure(path_text(dest, errno));
   Unpacker unpacker{UniqueFd(raw), limits};
   // The names in a package's headers are UTF-8 (a pax archive's always
   // are): read under the UTF-8 locale they come through as those bytes,
@@ -369,22 +374,23 @@ BundleResult swap_bundle(const fs::path& running, const fs::path& fresh,
   // meanwhile: the exchange would take that folder in place of the old
   // bundle, to be removed with it.
   UniqueFd old_bundle(open(running.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!old_bundle.valid()) return fail(os_text(running.string(), errno));
+  if (!old_bundle.valid()) return fail(path_text(running, errno));
   if (int err = exchange(fresh, running)) {
     if (err == EINVAL || err == ENOSYS) {
-      return fail("the drive of " + parent.string() + " cannot exchange two folders in one step (" +
-                  quarvelle::os_error_text(err) + ")");
+      return fail("the drive of " + quarvelle::shown_path(parent) +
+                  " cannot exchange two folders in one step (" + quarvelle::os_error_text(err) +
+                  ")");
     }
     return fail(quarvelle::os_error_text(err));
   }
   auto took = quarvelle::names_same_file(old_bundle, UniqueFd(), fresh, false);
   if (!took.ok() || !*took) {
     int undo = exchange(fresh, running);
-    return fail(quarvelle::shown_value(running.string()) +
-                " was replaced by another program during the update" +
-                (undo == 0 ? std::string()
-                           : "; what it put there could not be put back: " +
-                                 quarvelle::os_error_text(undo)));
+    return fail(
+        quarvelle::shown_path(running) + " was replaced by another program during the update" +
+        (undo == 0
+             ? std::string()
+             : "; what it put there could not be put back: " + quarvelle::os_error_text(undo)));
   }
   int raw = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int err = raw < 0 ? errno : 0;

@@ -309,6 +309,28 @@ TEST(SwapBundle, ExchangesInOneStepOrLeavesTheRunningBundleAsItWas) {
   EXPECT_EQ(snapshot(fresh), old_tree);
 }
 
+// The bundle's folder is the player's to name: a message shows its path
+// whole and escaped, as every path.
+TEST(SwapBundle, ShowsTheBundlesPathAsEveryPathIsShown) {
+  TempDir tmp;
+  const fs::path parent = tmp.path() / ("Applications\xe2\x80\xae" + std::string(80, 'a'));
+  const fs::path running = parent / "brackenhue-launcher";
+  const fs::path fresh = parent / ".work";
+  testing::write_bundle(running, "0.2.1", "old");
+  testing::write_bundle(fresh, "0.3.0", "new");
+  const std::string shown = tmp.path().string() + "/Applications\\u202e" + std::string(80, 'a');
+  auto unsupported =
+      swap_bundle(running, fresh, [](const fs::path&, const fs::path&) { return EINVAL; });
+  ASSERT_FALSE(unsupported.ok());
+  EXPECT_EQ(unsupported.error(), "The new launcher could not be put in place: the drive of " +
+                                     shown + " cannot exchange two folders in one step (" +
+                                     quarvelle::os_error_text(EINVAL) + ")");
+  auto missing = swap_bundle(parent / "gone", fresh);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "The new launcher could not be put in place: " + shown +
+                                 "/gone: " + quarvelle::os_error_text(ENOENT));
+}
+
 TEST(CheckBundle, NamesWhatIsMissing) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "b";

@@ -189,8 +189,8 @@ std::pair<size_t, bool> remove_work_folder(const UniqueFd& parent, const std::st
   }
   std::fprintf(
       stderr, "The launcher could not remove its old update folder %s whole: %zu %s, %s%s%s\n",
-      quarvelle::shown_value(shown.string()).c_str(), left.count,
-      left.count == 1 ? "entry stays" : "entries stay", quarvelle::shown_value(left.first).c_str(),
+      quarvelle::shown_path(shown).c_str(), left.count,
+      left.count == 1 ? "entry stays" : "entries stay", quarvelle::shown_path(left.first).c_str(),
       left.first.empty() ? "" : ": ", left.why.c_str());
   return {left.count, false};
 }
@@ -272,7 +272,7 @@ void WorkFolder::keep() {
   std::fprintf(
       stderr,
       "The launcher left its update folder %s as it was: it holds what another program put there\n",
-      quarvelle::shown_value(path_.string()).c_str());
+      quarvelle::shown_path(path_).c_str());
   path_.clear();
   lock_ = UniqueFd();
 }

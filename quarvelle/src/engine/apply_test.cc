@@ -18,6 +18,7 @@
 #include "quarvelle/src/engine/journal.h"
 #include "quarvelle/src/engine/plan.h"
 #include "quarvelle/src/engine/state_folder.h"
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/game_store.h"
 

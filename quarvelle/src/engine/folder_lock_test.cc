@@ -22,6 +22,7 @@
 #include "quarvelle/src/engine/journal.h"
 #include "quarvelle/src/engine/state_folder.h"
 #include "quarvelle/src/engine/verify.h"
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/game_store.h"
 #include "quarvelle/testing/http_test_server.h"

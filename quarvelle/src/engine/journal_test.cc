@@ -14,6 +14,7 @@
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/fs_ops_testing.h"
 #include "quarvelle/src/engine/state_folder.h"
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/src/keys/digest.h"
 #include "quarvelle/src/paths/paths.h"
 #include "quarvelle/testing/fs_fixture.h"

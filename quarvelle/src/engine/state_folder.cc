@@ -119,8 +119,6 @@ Status write_whole_at(const UniqueFd& dir, const fs::path& dir_path, const std::
 
 }  // namespace
 
-std::string shown_path(const fs::path& path) { return shown_value(path.string(), kShownPathBytes); }
-
 fs::path state_dir(const fs::path& root) { return root / kStateDirName; }
 
 fs::path staging_dir(const fs::path& root) { return state_dir(root) / kStagingDirName; }

@@ -113,9 +113,6 @@ Status remove_state_file(const std::filesystem::path& root, StateFile file);
 // read_state_file's wrong-type text.
 Status check_state_file_replaceable(const std::filesystem::path& root, StateFile file);
 
-// A path as a message shows it: shown_value, at most kShownPathBytes.
-std::string shown_path(const std::filesystem::path& path);
-
 // An Io error of an operation on `path`, reworded "{path}: {its text}" and
 // keeping its error number; errors of other kinds pass unchanged.
 UpdateError io_error_at(const std::filesystem::path& path, UpdateError error);

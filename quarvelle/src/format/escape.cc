@@ -194,4 +194,8 @@ std::string shown_quoted(std::string_view s) {
   return shown(s, kQuoteAndBackslash | kDelAndC1 | kInvisible | kReplaceInvalid, true);
 }
 
+std::string shown_path(const std::filesystem::path& path) {
+  return shown_value(path.string(), kShownPathBytes);
+}
+
 }  // namespace quarvelle

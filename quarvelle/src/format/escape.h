@@ -25,6 +25,7 @@
 #define QUARVELLE_FORMAT_ESCAPE_H_
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,9 @@ std::string escape_control_characters(std::string_view s);
 std::string shown_value(std::string_view s, size_t max_bytes = kShownBytes);
 std::string shown_escaped(std::string_view s);
 std::string shown_quoted(std::string_view s);
+
+// A path as a message shows it: shown_value, at most kShownPathBytes.
+std::string shown_path(const std::filesystem::path& path);
 
 }  // namespace quarvelle
 
