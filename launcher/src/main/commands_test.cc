@@ -385,19 +385,24 @@ TEST_F(CommandsTest, StatusNullsWhatCannotBeFound) {
   EXPECT_EQ(member(status(), "launcherNotice").type(), JsonValue::Type::kString);
 }
 
-TEST_F(CommandsTest, StoreIsDefaultOnlyForTheExactBuiltInAddress) {
+TEST_F(CommandsTest, StoreIsShownWithoutCredentialsAndDefaultOnlyForTheBuiltInAddress) {
   const std::string def(default_store_url());
   std::string upper = def;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   struct Case {
     std::string store;
     bool is_default;
+    std::string shown;  // empty: the address as set
   };
-  for (const Case& c : {Case{def, true}, Case{def + "/", false}, Case{upper, false},
-                        Case{"http://127.0.0.1:9/", false}}) {
+  for (const Case& c :
+       {Case{def, true, ""}, Case{def + "/", false, ""}, Case{upper, false, ""},
+        Case{"http://127.0.0.1:9/", false, ""},
+        // The page shows the address: never the password in it.
+        Case{"https://player:hunter2@store.example/builds", false, "https://store.example/builds"},
+        Case{"http://player@127.0.0.1:9/", false, "http://127.0.0.1:9/"}}) {
     env_.set("BRACKENHUE_STORE", c.store);
     JsonValue s = status();
-    EXPECT_EQ(member(s, "store").text(), c.store);
+    EXPECT_EQ(member(s, "store").text(), c.shown.empty() ? c.store : c.shown);
     EXPECT_EQ(member(s, "storeIsDefault").as_bool(), c.is_default) << c.store;
   }
 }

@@ -5,6 +5,7 @@
 
 #include "launcher/src/main/repair_mark.h"
 #include "quarvelle/src/engine/free_space.h"
+#include "quarvelle/src/engine/http_transfer.h"
 #include "quarvelle/src/engine/journal.h"
 #include "quarvelle/src/format/json_writer.h"
 #include "quarvelle/src/format/records.h"
@@ -58,8 +59,11 @@ LauncherStatus launcher_status(const AppState& state, const StatusHooks& hooks) 
     }
   }
 
-  status.store = store_url(settings);
-  status.store_is_default = status.store == default_store_url();
+  // The page shows the address: a user name and password in it stay with
+  // the requests, as in every text about the store.
+  const std::string store = store_url(settings);
+  status.store = quarvelle::without_credentials(store);
+  status.store_is_default = store == default_store_url();
   status.install_dir = settings.install_dir;
   status.default_install_dir = lossy_utf8(default_install_dir().native());
   status.channel = settings.channel;

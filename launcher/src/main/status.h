@@ -35,7 +35,7 @@ struct LauncherStatus {
   std::string install_dir;
   std::string default_install_dir;
   std::string channel;
-  std::string store;
+  std::string store;  // the address without a user name or password
   bool store_is_default = false;
   // Both none while a job runs (the folder is not read then).
   std::optional<InstalledSummary> installed;
