@@ -98,6 +98,7 @@ GetOutcome http_get(const GetRequest& request, const std::string& user_agent,
       return out;
     case quarvelle::HttpStop::kStalled:
     case quarvelle::HttpStop::kTooSlow:
+    case quarvelle::HttpStop::kTimedOut:
     case quarvelle::HttpStop::kCancelled:
     case quarvelle::HttpStop::kNoMemory:
       out.failure = quarvelle::stop_text(t);

@@ -111,13 +111,27 @@ Result<CheckResult> check_channel(const Store& store, const TrustedKeys& keys,
                                 "); update the launcher first");
   }
 
-  // The manifest, held to the signed length and digest.
-  // Fetched without a size limit: a wrong length must read as a mismatch
-  // with the signed pointer, not as a store error.
-  QV_ASSIGN_OR_RETURN(std::string manifest_bytes, store.fetch(pointer.manifest_key));
+  // The manifest, held to the signed length and digest. It is fetched no
+  // further than that length, so a store that sends more, or trickles on
+  // without end, is refused as soon as that shows; the refusal reads as the
+  // mismatch with the signed pointer that it is, not as a store error.
+  const auto mismatch = [&] {
+    return UpdateError::untrusted(pointer.manifest_key + " does not match its signed pointer");
+  };
+  auto fetched = store.fetch(pointer.manifest_key, FetchLimit{pointer.manifest_bytes});
+  if (!fetched.ok()) {
+    // A store refuses only for size, and past the store's own cap its rule
+    // speaks.
+    if (fetched.error().kind() == ErrorKind::kUntrusted &&
+        pointer.manifest_bytes <= kMaxStoreObject) {
+      return mismatch();
+    }
+    return std::move(fetched).error();
+  }
+  std::string manifest_bytes = std::move(fetched).value();
   if (manifest_bytes.size() != pointer.manifest_bytes ||
       sha256_hex(manifest_bytes) != pointer.manifest_sha256) {
-    return UpdateError::untrusted(pointer.manifest_key + " does not match its signed pointer");
+    return mismatch();
   }
   QV_ASSIGN_OR_RETURN(Manifest manifest, read_manifest(manifest_bytes));
   QV_TRY(validate_manifest(manifest, pointer.build_id));

@@ -3,8 +3,9 @@
 //
 // Order matters and is part of the contract: an interrupted commit is
 // finished first; the envelope and the pointer are proven before the
-// manifest is fetched; the manifest is fetched once, its length checked
-// before its digest. Apart from the journal replay nothing is written.
+// manifest is fetched; the manifest is fetched once, no further than its
+// signed length, its length checked before its digest. Apart from the
+// journal replay nothing is written.
 //
 // Thread: synchronous on the caller's thread; the store's retries and waits
 // run there too.
@@ -85,7 +86,8 @@ Status check_not_older(const std::optional<Installed>& installed, std::string_vi
 // offers seq {} but this install already saw seq {}"); launcher versions
 // (Malformed; Refused "this build needs launcher {} or newer (this is {});
 // update the launcher first"); the manifest's signed length, then digest
-// (Untrusted "{manifestKey} does not match its signed pointer"); manifest
+// (Untrusted "{manifestKey} does not match its signed pointer", also as
+// soon as the store sends more than that length); manifest
 // reading, validation and plan. Errors of the store, the journal replay,
 // the install record, the manifest and the plan pass through unchanged.
 // The records are read once (read_installed), and the plan is made from

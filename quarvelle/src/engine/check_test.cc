@@ -476,6 +476,26 @@ TEST_F(HttpCheckTest, ManifestMustMatchItsSignedPointer) {
   }
 }
 
+// A store that sends more of the manifest than its signed length, and then
+// holds the connection: the check is refused as soon as the extra bytes
+// show, not after the store lets go.
+TEST_F(HttpCheckTest, AManifestLongerThanSignedIsRefusedAsSoonAsItShows) {
+  publish({});
+  testkit::Reply longer = testkit::Reply::with_body(build_.manifest_gzip + std::string(4096, 'x'));
+  longer.chunked = true;
+  longer.stall_after = build_.manifest_gzip.size() + 100;
+  longer.stall_for = std::chrono::minutes(10);
+  server_.script(manifest_path(), longer);
+  HttpStoreOptions options;
+  options.stall_timeout = std::chrono::seconds(5);
+  options.attempts = 1;
+  auto store = HttpStore::open(server_.url(), "brackenhue-launcher/0.2.1 (mac-arm64)", options);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  expect_error(check(**store), ErrorKind::kUntrusted,
+               "the update is not trustworthy: " + build_.manifest_key +
+                   " does not match its signed pointer");
+}
+
 TEST_F(CheckTest, ManifestErrorsPassThrough) {
   publish({});
   must(pub_.remove_object(build_.manifest_key));

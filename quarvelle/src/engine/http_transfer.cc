@@ -107,6 +107,17 @@ bool name_is(std::string_view name, std::string_view want) {
 
 // Called once per header line, status lines included, for every answer of
 // the exchange (redirects too).
+// Gives `s` room for `n` bytes, exactly that much when it must grow:
+// std::string::reserve may round a request up to twice the room it had, which
+// would let an answer near its cap take twice the cap. May throw bad_alloc.
+void reserve_exactly(std::string& s, uint64_t n) {
+  if (n <= s.capacity()) return;
+  std::string grown;
+  grown.reserve(static_cast<size_t>(n));
+  grown.append(s);
+  s.swap(grown);
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<HttpTransfer*>(user);
   const size_t n = size * count;
@@ -143,7 +154,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     if (t->content_length && !t->sink) {
       try {
-        t->body.reserve(static_cast<size_t>(std::min(*t->content_length, kMaxReserve)));
+        reserve_exactly(t->body, std::min(*t->content_length, kMaxReserve));
       } catch (const std::bad_alloc&) {
         t->stop = HttpStop::kNoMemory;
         return 0;
@@ -206,9 +217,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   try {
     if (total > t->body.capacity()) {
       // Grow geometrically but never past the cap, so an object at the
-      // limit does not leave twice its room behind.
+      // limit does not leave twice its room behind; past half the cap,
+      // straight to it, as a step that stopped just short would be copied
+      // once more and hold nearly twice the cap at that moment.
       uint64_t want = std::max<uint64_t>(total, uint64_t{2} * t->body.capacity());
-      t->body.reserve(static_cast<size_t>(std::min(want, t->cap)));
+      reserve_exactly(t->body, want > t->cap / 2 ? t->cap : want);
     }
     t->body.append(data, n);
   } catch (const std::bad_alloc&) {
@@ -228,6 +241,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   auto now = t->now();
+  if (t->whole_timeout.count() > 0 && now - t->started >= t->whole_timeout) {
+    t->stop = HttpStop::kTimedOut;
+    return 1;
+  }
   // Until the request is on its way the connect time-out governs.
   curl_off_t pretransfer = 0;
   if (curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
@@ -290,7 +307,8 @@ void HttpTransfer::reset() {
   stop = HttpStop::kNone;
   too_large_size = 0;
   too_large_whole = false;
-  last_activity = now();
+  started = now();
+  last_activity = started;
   window_start.reset();
   window_bytes = 0;
   window_shared_start = 0;
@@ -303,6 +321,8 @@ std::string stop_text(const HttpTransfer& t) {
     case HttpStop::kTooSlow:
       return "less than " + std::to_string(t.low_speed_limit) + " bytes per second arrived for " +
              duration_text(t.low_speed_window);
+    case HttpStop::kTimedOut:
+      return "the answer did not arrive whole within " + duration_text(t.whole_timeout);
     case HttpStop::kCancelled:
       return "stopped";
     case HttpStop::kNoMemory:
@@ -350,8 +370,12 @@ CURLcode prepare_get(CURL* easy, const HttpGet& get, HttpTransfer& t, char* errb
 }
 
 std::string transport_failure_text(CURLcode rc, const char* errbuf) {
-  return errbuf && errbuf[0] != '\0' ? shown_value(errbuf, kShownMessageBytes)
-                                     : curl_easy_strerror(rc);
+  if (errbuf && errbuf[0] != '\0') return shown_value(errbuf, kShownMessageBytes);
+  // libcurl refuses a header line over its 100 KB limit with this code and
+  // no text of its own; its bare "Out of memory" would blame the player's
+  // computer for what the server sent.
+  if (rc == CURLE_OUT_OF_MEMORY) return "a header of the answer is too large, or memory ran out";
+  return curl_easy_strerror(rc);
 }
 
 std::string http_status_reason(long code) {

@@ -57,6 +57,7 @@ enum class HttpStop {
   kStalled,     // nothing arrived for the stall bound
   kTooSlow,     // less than the low-speed floor arrived over its window
   kCancelled,   // the cancel flag was set
+  kTimedOut,    // the answer did not arrive whole within whole_timeout
   kNoMemory,
   kSinkFailed,  // the caller's sink refused the bytes
 };
@@ -81,6 +82,10 @@ struct HttpTransfer {
   // of zero turns the floor off.
   uint64_t low_speed_limit = 4096;
   std::chrono::milliseconds low_speed_window{60000};
+  // When not zero, the exchange also ends when its answer has not arrived
+  // whole this long after the attempt began (connecting included), however
+  // steadily it moves.
+  std::chrono::milliseconds whole_timeout{0};
   // When set and read true, the exchange ends within about a second
   // (libcurl calls back about once a second even while nothing arrives).
   // Must outlive the exchange.
@@ -109,6 +114,7 @@ struct HttpTransfer {
   // With kTooLarge: the announced length (whole) or the bytes received.
   uint64_t too_large_size = 0;
   bool too_large_whole = false;
+  std::chrono::steady_clock::time_point started;  // when the attempt began
   std::chrono::steady_clock::time_point last_activity;
   // The low-speed window under way: when it began (unset until the request
   // is on its way) and the bytes received since.
@@ -125,9 +131,10 @@ struct HttpTransfer {
 };
 
 // Why an attempt ended without an answer, for a stop made inside the
-// exchange (kStalled, kTooSlow, kCancelled, kNoMemory): "no data arrived
-// for 60 s", "less than 4096 bytes per second arrived for 60 s", "stopped",
-// "not enough memory for the answer". Empty for the other stops, which the
+// exchange (kStalled, kTooSlow, kTimedOut, kCancelled, kNoMemory): "no data
+// arrived for 60 s", "less than 4096 bytes per second arrived for 60 s", "the
+// answer did not arrive whole within 60 s", "stopped", "not enough memory
+// for the answer". Empty for the other stops, which the
 // callers describe in their own terms.
 std::string stop_text(const HttpTransfer& t);
 
@@ -155,7 +162,8 @@ CURLcode prepare_get(CURL* easy, const HttpGet& get, HttpTransfer& t, char* errb
 // one, else its code's text. libcurl's text may name what the server sent
 // (the host a redirect led to), so it is escaped and cut as an outside
 // value is, at kShownMessageBytes: a refused connection or an unknown host
-// of a usual name still reads whole.
+// of a usual name still reads whole. CURLE_OUT_OF_MEMORY without a text
+// (libcurl's answer to a header line over 100 KB) says that.
 std::string transport_failure_text(CURLcode rc, const char* errbuf);
 
 inline bool is_success_status(long status) { return status >= 200 && status <= 299; }

@@ -262,6 +262,7 @@ Status HttpStore::fetch_object_into(std::string_view key, std::optional<FetchLim
   t.stall_timeout = options_.stall_timeout;
   t.low_speed_limit = options_.low_speed_limit;
   t.low_speed_window = options_.low_speed_window;
+  if (!limit) t.whole_timeout = options_.unknown_size_timeout;
   t.clock = options_.clock;
   t.shared_received = &client_->received;
   t.cancel = options_.cancel;
@@ -299,7 +300,7 @@ Status HttpStore::fetch_object_into(std::string_view key, std::optional<FetchLim
       return http_too_large(key, t.too_large_size, t.too_large_whole, limit);
     }
     if (t.stop == HttpStop::kStalled || t.stop == HttpStop::kTooSlow ||
-        t.stop == HttpStop::kNoMemory) {
+        t.stop == HttpStop::kTimedOut || t.stop == HttpStop::kNoMemory) {
       last_failure = stop_text(t);
       continue;
     }

@@ -114,12 +114,18 @@ struct HttpStoreOptions {
   // A request also fails when, over a whole window, less than this many
   // bytes per second arrive for all fetches of the store together (zero:
   // no floor): the download's workers share the player's line, so each may
-  // get less while the line as a whole keeps moving. There is no bound on
-  // a whole exchange: a slow line that keeps moving above the floor may
-  // take as long as it needs for a large object.
+  // get less while the line as a whole keeps moving. An object of known
+  // size has no bound on its whole exchange: a slow line that keeps moving
+  // above the floor may take as long as it needs for a large one.
   uint64_t low_speed_limit = 4096;
   std::chrono::milliseconds low_speed_window{60000};
-  // The time source of the two bounds above; empty: the steady clock.
+  // A fetch without a FetchLimit (an object whose size nothing has said:
+  // a channel pointer, which is small) also fails when its answer has not
+  // arrived whole this long after the attempt began, so that a store that
+  // keeps such an answer just above the floor cannot hold a check for
+  // hours. An object of known size is bounded by its size instead.
+  std::chrono::milliseconds unknown_size_timeout{60000};
+  // The time source of the three bounds above; empty: the steady clock.
   // Called from the fetching threads, so possibly from several at once.
   std::function<std::chrono::steady_clock::time_point()> clock;
   // Attempts per fetch (0 counts as 1).

@@ -408,8 +408,9 @@ TEST_F(HttpStoreTest, ControlCharactersInTheUserAgentAreRefused) {
 
 TEST_F(HttpStoreTest, SlowButMovingBodyOutlastsTheStallTimeout) {
   // Three seconds of body, a piece every 100 ms, against a 2 s stall bound:
-  // no bound may cover the whole exchange. (A gap twenty times the pieces'
-  // one, so that a busy machine does not make a stall of it.)
+  // no bound covers the whole exchange of an object of known size. (A gap
+  // twenty times the pieces' one, so that a busy machine does not make a
+  // stall of it.)
   Reply slow;
   slow.generated_size = 1500;
   slow.piece_size = 50;
@@ -418,7 +419,8 @@ TEST_F(HttpStoreTest, SlowButMovingBodyOutlastsTheStallTimeout) {
   auto o = options();
   o.stall_timeout = milliseconds(2000);
   o.connect_timeout = milliseconds(10000);
-  auto got = open(o)->fetch("k");
+  o.unknown_size_timeout = milliseconds(2000);
+  auto got = open(o)->fetch("k", FetchLimit{1500});
   ASSERT_TRUE(got.ok()) << got.error().text();
   expect_pattern(*got, 1500);
   EXPECT_TRUE(waits().empty());
@@ -457,12 +459,57 @@ TEST_F(HttpStoreTest, TricklingAnswerIsRetriedThenFails) {
   o.stall_timeout = std::chrono::hours(10);
   o.attempts = 2;
   o.clock = testkit::fast_clock();
-  auto got = open(o)->fetch("k");
+  auto got = open(o)->fetch("k", FetchLimit{100000});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(),
             UpdateError::http("k", "less than 4096 bytes per second arrived for 60 s"));
   EXPECT_EQ(server_.count("/k"), 2u);
   EXPECT_EQ(waits(), (std::vector<long>{1}));
+}
+
+// An object whose size nothing has said (a channel pointer) kept just
+// above the floor: past the whole-answer bound the attempt is given up and
+// the fetch retries as for a stall, where before it ran for as long as the
+// store kept it moving. The clock moves a second at every reading.
+TEST_F(HttpStoreTest, AnObjectOfUnknownSizeMustArriveWholeWithinItsBound) {
+  server_.script("/k", Reply::generated(3000).trickled(milliseconds(5)), 2);
+  auto o = options();
+  o.stall_timeout = std::chrono::hours(10);
+  o.low_speed_limit = 0;
+  o.attempts = 2;
+  o.clock = testkit::fast_clock();
+  auto got = open(o)->fetch("k");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), UpdateError::http("k", "the answer did not arrive whole within 60 s"));
+  EXPECT_EQ(server_.count("/k"), 2u);
+  EXPECT_EQ(waits(), (std::vector<long>{1}));
+}
+
+// An answer without a length grows its buffer as it arrives: the room it
+// takes stays within what the fetch accepts, however the pieces fall.
+TEST_F(HttpStoreTest, AnAnswerWithoutALengthTakesNoMoreRoomThanItsLimit) {
+  for (size_t piece : {1000u, 4096u, 7777u}) {
+    SCOPED_TRACE(piece);
+    Reply unannounced = Reply::generated(100000);
+    unannounced.chunked = true;
+    unannounced.piece_size = piece;
+    server_.script("/k", unannounced);
+    std::string into;
+    ASSERT_TRUE(open()->fetch_into("k", FetchLimit{100000}, into).ok());
+    expect_pattern(into, 100000);
+    EXPECT_LE(into.capacity(), 100000u);
+  }
+}
+
+// libcurl refuses a header line over 100 KB with its out-of-memory code and
+// no text: the player is told what the server sent, not that the computer
+// ran out of memory.
+TEST_F(HttpStoreTest, AHeaderTooLargeIsNotBlamedOnThePlayersMemory) {
+  server_.script("/k", Reply::with_body("x").header("X-Padding", std::string(150 * 1024, 'a')), 6);
+  auto got = open()->fetch("k");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(),
+            UpdateError::http("k", "a header of the answer is too large, or memory ran out"));
 }
 
 // A job's Pause (the cancel flag) while the store answers 503: the fetch
