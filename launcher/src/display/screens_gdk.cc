@@ -136,6 +136,10 @@ std::vector<RawScreen> GdkScreenSource::screens() {
 
 std::vector<ScreenRecord> list_system_screens(const RunOnMainThread& run_on_main,
                                               std::chrono::milliseconds timeout) {
+  // On the main thread already (the game start): a task queued for it would
+  // wait behind this very call.
+  GdkScreenSource here;
+  if (here.on_main_thread()) return list_screens_on_main_thread(here);
   return list_screens(
       run_on_main,
       [] {

@@ -4,8 +4,7 @@
 // display code that talks to the window system.
 //
 // Thread: GdkScreenSource::screens() on the main thread (the process's
-// first thread, which runs GTK); list_system_screens from any other
-// thread.
+// first thread, which runs GTK); list_system_screens from any thread.
 #ifndef LAUNCHER_DISPLAY_SCREENS_GDK_H_
 #define LAUNCHER_DISPLAY_SCREENS_GDK_H_
 
@@ -27,7 +26,8 @@ class GdkScreenSource : public ScreenSource {
 };
 
 // list_screens with the GDK source listed on the main thread through
-// `run_on_main` (the shell's run_on_main).
+// `run_on_main` (the shell's run_on_main); on the main thread itself, the
+// GDK source listed at once.
 std::vector<ScreenRecord> list_system_screens(
     const RunOnMainThread& run_on_main, std::chrono::milliseconds timeout = kListScreensTimeout);
 

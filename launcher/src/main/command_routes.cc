@@ -13,12 +13,12 @@ namespace launcher {
 CommandRoutes launcher_command_routes(RouteSystem system) {
   CommandRoutes routes;
   routes.start_job_thread = start_job_thread;
-  routes.launch_game = [](AppState& state, const std::shared_ptr<EventSender>& events,
-                          CommandReply reply) {
-    answer_launch_game(state, events, std::move(reply));
-  };
   auto screens = [list = std::move(system.screens)] {
     return list ? list() : std::vector<ScreenRecord>();
+  };
+  routes.launch_game = [screens](AppState& state, const std::shared_ptr<EventSender>& events,
+                                 CommandReply reply) {
+    answer_launch_game(state, events, std::move(reply), screens);
   };
   routes.display_status = [screens](AppState& state) -> JsonAnswer {
     DisplayStatus status =

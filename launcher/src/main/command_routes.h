@@ -4,8 +4,9 @@
 // the screens of its window system, the headless driver none.
 //
 // Thread: the routes run where the dispatcher runs them (see dispatch.h);
-// `screens` is called from the pool for blocking work, the launcher-update
-// routes from threads of their own.
+// `screens` is called from the pool for blocking work and, for the game
+// start, on the thread that calls the dispatcher (the window's main thread);
+// the launcher-update routes run on threads of their own.
 #ifndef LAUNCHER_MAIN_COMMAND_ROUTES_H_
 #define LAUNCHER_MAIN_COMMAND_ROUTES_H_
 

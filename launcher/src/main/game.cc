@@ -236,8 +236,16 @@ Expected<void, std::string> launch_game(AppState& state, const std::shared_ptr<E
   auto target = quarvelle::safe_join(install_dir, launch.path);
   if (!target.ok()) return unexpected(target.error().text());
 
+  // The pick as the page shows it: a stored pick may name a screen that
+  // has since gone or changed its modes.
+  std::optional<Choice> given;
+  if (settings.display) {
+    auto fitted = resolve_display_choice(
+        hooks.screens ? hooks.screens() : std::vector<ScreenRecord>(), *settings.display);
+    if (fitted.ok()) given = std::move(fitted).value();
+  }
   std::vector<std::string> args;
-  if (settings.display) args = game_launch_args(*settings.display);
+  if (given) args = game_launch_args(*given);
   const GameCommand command = game_command(launch.kind, install_dir, *target, std::move(args));
 
   auto process = hooks.start(command);
@@ -246,7 +254,7 @@ Expected<void, std::string> launch_game(AppState& state, const std::shared_ptr<E
   }
   QV_TRY(start_game_watch(state.playing(), events, install_dir, std::move(*process), hooks));
 
-  if (settings.display) {
+  if (given) {
     // Only the pick the game was given: one saved while it was starting is
     // for the next start.
     auto saved = state.update_settings([&given = settings.display](Settings& fresh) {
@@ -260,8 +268,10 @@ Expected<void, std::string> launch_game(AppState& state, const std::shared_ptr<E
 }
 
 void answer_launch_game(AppState& state, const std::shared_ptr<EventSender>& events,
-                        CommandReply reply) {
-  reply.settle(launch_game(state, events, GameHooks::real()));
+                        CommandReply reply, std::function<std::vector<ScreenRecord>()> screens) {
+  GameHooks hooks = GameHooks::real();
+  hooks.screens = std::move(screens);
+  reply.settle(launch_game(state, events, hooks));
 }
 
 }  // namespace launcher

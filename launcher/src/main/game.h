@@ -1,7 +1,8 @@
 // Starting the installed game and watching it until it has gone.
 //
 // launch_game starts the installed build's launch target with the pending
-// display pick as command-line arguments, marks the game as playing, sends
+// display pick, fitted to the screens connected now as the page shows it,
+// as command-line arguments, marks the game as playing, sends
 // the page the `game` event {"playing": true} and leaves one watch thread
 // behind. The watch waits for the started process, then asks every 2
 // seconds whether any program still runs from the install folder; when none
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "launcher/src/display/choice.h"
+#include "launcher/src/display/screens.h"
 #include "launcher/src/main/app_state.h"
 #include "launcher/src/shell/command_bridge.h"
 #include "quarvelle/src/engine/result.h"
@@ -91,9 +93,11 @@ struct GameHooks {
   std::function<void()> pause;
   // Runs `body` on a new detached thread, or answers why it could not.
   std::function<quarvelle::Expected<void, std::string>(std::function<void()> body)> run_detached;
+  // The screens connected now; empty (or unset): none known.
+  std::function<std::vector<ScreenRecord>()> screens;
 
   // The real ones: spawn_game, quarvelle::is_game_running, a 2-second
-  // sleep and a std::thread.
+  // sleep and a std::thread; no screens (the caller hands in its own).
   static GameHooks real();
 };
 
@@ -125,8 +129,12 @@ void watch_game_exit(const std::shared_ptr<std::atomic<bool>>& playing, EventSen
 
 // The launch_game command: null on success (the caller answers "null"), or
 // the failure text the page shows. See the file comment. The pending
-// display pick the game was given is cleared afterwards, unless a new pick
-// was saved meanwhile (that one waits for the next start). Before anything
+// display pick goes to the game as display_status shows it: fitted to
+// hooks.screens (resolve_display_choice). A pick whose screen is not
+// connected is not given (the game opens as its own settings say, which is
+// what the page shows then) and stays pending. A pick the game was given
+// is cleared afterwards, unless a new pick was saved meanwhile (that one
+// waits for the next start). Before anything
 // is started it asks hooks.is_running, the check the jobs use: a game
 // already running from the install folder (started another way) is not
 // started again but watched as if started here (playing set, the `game`
@@ -136,9 +144,10 @@ quarvelle::Expected<void, std::string> launch_game(AppState& state,
                                                    const std::shared_ptr<EventSender>& events,
                                                    const GameHooks& hooks);
 
-// launch_game with the real hooks, answered on `reply`: null, or the text.
+// launch_game with the real hooks and `screens`, answered on `reply`: null,
+// or the text.
 void answer_launch_game(AppState& state, const std::shared_ptr<EventSender>& events,
-                        CommandReply reply);
+                        CommandReply reply, std::function<std::vector<ScreenRecord>()> screens);
 
 }  // namespace launcher
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/src/display/display_choice.h"
 #include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/game_running.h"
 #include "quarvelle/src/engine/journal.h"
@@ -96,9 +97,19 @@ class FakeWorld {
   // What launch_game's own look finds before it starts anything.
   std::atomic<bool> running_before_start{false};
   std::atomic<int> looks_before_start{0};
+  // The screens connected: windowed_choice()'s own screen among them.
+  std::vector<ScreenRecord> screens = {two_screens()};
+
+  static std::vector<ScreenRecord> two_screens() {
+    ScreenRecord main{"3", "Main", {{2560, 1440}}, {2560, 1440}, {2560, 1415}, 0, true};
+    ScreenRecord side{"5", "Side", {{2560, 1440}, {1920, 1080}}, {2560, 1440}, {2560, 1440}, 1,
+                      false};
+    return {main, side};
+  }
 
   GameHooks hooks() {
     GameHooks h = GameHooks::real();
+    h.screens = [this] { return screens; };
     h.is_running = [this](const fs::path&) {
       if (!in_watch) {
         ++looks_before_start;
@@ -310,6 +321,60 @@ TEST_F(LaunchGameTest, StartsTheBundleWithThePickThenWatchesUntilTheGameHasGone)
   EXPECT_EQ(read_all(out()), fs::current_path().string() +
                                  "\n-BrackenhueScreen=5\n-BrackenhueScreenIndex=1\n"
                                  "-BrackenhueWindow=windowed\n-BrackenhueResolution=1920x1080\n");
+}
+
+// The game opens as the page shows it: the pending pick fitted to the
+// screens connected now when its screen is there (and then it is used up),
+// else nothing given, the game's own settings deciding as the page then
+// shows, and the pick kept for when its screen is back.
+TEST_F(LaunchGameTest, TheGameGetsThePickAsTheDisplayStatusShowsIt) {
+  install_recording_bundle();
+  Choice fullscreen = windowed_choice();
+  fullscreen.mode = WindowMode::kFullscreen;
+  fullscreen.size = {3840, 2160};  // chosen while the screen was larger
+  Choice moved = windowed_choice();
+  moved.screen_index = 0;  // the screen is now listed first
+  Choice gone = windowed_choice();
+  gone.screen_id = "77";
+  Choice cut = windowed_choice();
+  cut.screen_id = std::string("5\0", 2);  // would reach the game as "5"
+  Choice hostile = windowed_choice();
+  hostile.screen_id = "\xe2\x80\xae\x1b[31m5";
+  const std::vector<ScreenRecord> side_first = {FakeWorld::two_screens()[1]};
+  struct Case {
+    const char* name;
+    Choice pick;
+    std::vector<ScreenRecord> screens;
+  };
+  const Case cases[] = {
+      {"as picked", windowed_choice(), FakeWorld::two_screens()},
+      {"a fullscreen size the screen no longer has", fullscreen, FakeWorld::two_screens()},
+      {"the screen at another place in the list", moved, side_first},
+      {"the screen gone", gone, FakeWorld::two_screens()},
+      {"no screens known", windowed_choice(), {}},
+      {"an id with a NUL", cut, FakeWorld::two_screens()},
+      {"an id with controls", hostile, FakeWorld::two_screens()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_state(c.pick);
+    events_ = std::make_shared<RecordingEvents>();
+    world_.screens = c.screens;
+    const DisplayStatus shown = display_status_of(c.screens, c.pick, GameUserSettings{});
+    std::string expected = fs::current_path().string() + "\n";
+    if (shown.source == DisplaySource::kPending) {
+      for (const std::string& arg : game_launch_args(*shown.current)) expected += arg + "\n";
+    }
+
+    auto answer = launch_game(*state_, events_, world_.hooks());
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    events_->wait_for(2);
+    EXPECT_EQ(read_all(out()), expected);
+    const std::optional<Choice> left =
+        shown.source == DisplaySource::kPending ? std::nullopt : std::optional<Choice>(c.pick);
+    EXPECT_EQ(state_->current_settings().display, left);
+    EXPECT_EQ(pending_on_disk(), left);
+  }
 }
 
 // The player picks another display while the game is starting: the game got
@@ -631,9 +696,10 @@ TEST_F(LaunchGameTest, AWatchThatCannotStartClearsPlayingAgain) {
 TEST_F(LaunchGameTest, TheCommandAnswersItsRefusalAsText) {
   make_state(std::nullopt);
   std::vector<std::pair<bool, std::string>> answers;
-  answer_launch_game(*state_, events_, CommandReply([&](bool ok, std::string text) {
-    answers.emplace_back(ok, std::move(text));
-  }));
+  answer_launch_game(
+      *state_, events_,
+      CommandReply([&](bool ok, std::string text) { answers.emplace_back(ok, std::move(text)); }),
+      nullptr);
   EXPECT_THAT(answers, ElementsAre(std::pair{false, std::string("The game is not installed")}));
 }
 
