@@ -143,12 +143,15 @@ Result<JobOutcome> run_uninstall(const Settings& settings, quarvelle::FolderHold
     }
   }
 
+  // The first link of the player's that game files lie behind: they are
+  // not inside the install folder, so they stay.
+  std::optional<fs::path> kept_behind;
   if (manifest) {
     const uint64_t count = manifest->files.size();
     uint64_t n = 0;
     for (const auto& file : manifest->files) {
       QV_ASSIGN_OR_RETURN(fs::path full, quarvelle::safe_join(root, file.path));
-      QV_TRY(quarvelle::remove_file_if_present(full));
+      QV_TRY(quarvelle::remove_installed_file(root, full, &kept_behind));
       quarvelle::prune_empty_dirs(root, full);
       ++n;
       emitter.emit(quarvelle::Progress{quarvelle::Phase::kRemoving, n, count, n, count, file.path});
@@ -174,6 +177,12 @@ Result<JobOutcome> run_uninstall(const Settings& settings, quarvelle::FolderHold
         "removed. Delete the game files in " +
             quarvelle::shown_path(root) + " by hand",
         {}};
+  }
+  if (kept_behind) {
+    return JobOutcome{std::string(kRemovedText) + ". Game files behind the link " +
+                          quarvelle::shown_path(*kept_behind) +
+                          " lie outside the install folder and were left there",
+                      {}};
   }
   return JobOutcome{std::string(kRemovedText), {}};
 }

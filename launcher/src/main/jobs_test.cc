@@ -477,6 +477,55 @@ TEST_F(JobsTest, UninstallRemovesTheListedFilesAndTheRecords) {
   }
 }
 
+// A game folder the player replaced by a link to a folder of their own
+// elsewhere: the files behind it (named as the game's) are not inside the
+// install folder, and neither the uninstall nor an update's removal of a
+// dropped file goes through the link; the rest of the game goes as usual.
+TEST_F(JobsTest, RemovalsNeverGoThroughALinkTheyMeetInTheInstall) {
+  const fs::path outside = dir_.path() / "players-own";
+  auto link_in = [&](const std::string& folder) {
+    fs::remove_all(root_ / folder);
+    fs::create_symlink(outside, root_ / folder);
+  };
+  const std::vector<std::pair<std::string, std::string>> mine = {
+      {"Stuff/legacy.dat", "the player's own copy"},
+      {"Contents/MacOS/Game", "the player's"},
+      {"Contents/Resources/data.pak", "the player's"},
+      {"Contents/Resources/empty-folder/.keep", ""},
+  };
+  auto put_mine = [&] {
+    fs::remove_all(outside);
+    for (const auto& [path, bytes] : mine) qt::put_file(outside / path, bytes);
+  };
+  auto expect_mine = [&] {
+    for (const auto& [path, bytes] : mine) {
+      ASSERT_TRUE(fs::exists(outside / path)) << path;
+      EXPECT_EQ(qt::file_text(outside / path), bytes) << path;
+    }
+  };
+
+  // The update to b2 drops Old/Stuff/legacy.dat.
+  install_b1();
+  put_mine();
+  link_in("Old");
+  store_.point_to(2);
+  EXPECT_EQ(run(JobKind::kUpdate), done_json("update", true, false, "Installed build b2"));
+  expect_mine();
+  EXPECT_TRUE(fs::is_symlink(root_ / "Old"));
+
+  // The uninstall, with the game's own bundle folder linked away.
+  put_mine();
+  link_in("Game.app");
+  const std::string kept = std::string(kRemoved) + ". Game files behind the link " +
+                           quarvelle::shown_path(root_ / "Game.app") +
+                           " lie outside the install folder and were left there";
+  EXPECT_EQ(run(JobKind::kUninstall), done_json("uninstall", true, false, kept));
+  expect_mine();
+  EXPECT_TRUE(fs::is_symlink(root_ / "Game.app"));
+  EXPECT_FALSE(fs::exists(root_ / "Readme.TXT"));
+  EXPECT_FALSE(fs::exists(root_ / ".brackenhue"));
+}
+
 TEST_F(JobsTest, UninstallOfAWholeFolderRemovesItAndThrottles) {
   install_b1();
   const size_t sent = events_.payloads("job").size();

@@ -147,8 +147,10 @@ Status check_delete_fits(const fs::path& root, const std::string& rel,
     if (folders_seen.contains(folder)) continue;
     QV_ASSIGN_OR_RETURN(fs::path dir, safe_join(root, folder));
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) {  // links followed, as the removal follows them
-      if (errno == ENOENT) return {};     // nothing left to remove
+    // Links followed, as the moves follow them; the removal itself leaves a
+    // file behind a link where it is.
+    if (::stat(dir.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};  // nothing left to remove
       return io_error_at(dir, UpdateError::io(errno));
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -322,7 +324,7 @@ Result<std::vector<std::string>> apply_journal(const fs::path& root, const Journ
   if (j.state == kJournalDeleting) {
     for (const std::string& rel : j.deletes) {
       QV_ASSIGN_OR_RETURN(fs::path p, safe_join(root, rel));
-      QV_TRY(remove_file_if_present(p));
+      QV_TRY(remove_installed_file(root, p));
       prune_empty_dirs(root, p);
     }
     j.state = std::string(kJournalMoving);

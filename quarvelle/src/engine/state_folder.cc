@@ -1,5 +1,6 @@
 #include "quarvelle/src/engine/state_folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -242,17 +243,87 @@ Status set_exec_mode(const fs::path& path, bool exec) {
   return set_mode(path, exec ? 0755 : 0644);
 }
 
-void prune_empty_dirs(const fs::path& root, const fs::path& removed_file) {
+namespace {
+
+// The folders from `root` down to the one that holds `file`, each opened in
+// the one above it without following a link (the root as given), as far as
+// they go: the walk stops at the first name that is missing, a link or not
+// a folder (`stopped_at` then names it and `stop_error` says why). `names`
+// holds the file's names below the root, the file's own last; empty when
+// the file does not lie strictly inside the root.
+struct FolderWalk {
+  std::vector<std::string> names;
+  std::vector<UniqueFd> folders;  // the root, then one per name reached
+  size_t stopped_at = 0;          // index into names; names.size() - 1: reached the file's folder
+  int stop_error = 0;
+};
+
+FolderWalk walk_to_parent(const fs::path& root, const fs::path& file) {
+  FolderWalk walk;
   const std::vector<std::string> root_parts = components(root);
-  fs::path dir = removed_file.parent_path();
-  for (;;) {
-    if (dir == root || !strictly_inside(root_parts, components(dir))) return;
-    Status removed = remove_dir(dir);
+  const std::vector<std::string> parts = components(file);
+  if (!strictly_inside(root_parts, parts)) return walk;
+  walk.names.assign(parts.begin() + static_cast<ptrdiff_t>(root_parts.size()), parts.end());
+  auto top = open_dir(root);
+  if (!top.ok()) {
+    walk.names.clear();
+    return walk;
+  }
+  walk.folders.push_back(std::move(top).value());
+  for (size_t i = 0; i + 1 < walk.names.size(); ++i) {
+    auto next = open_dir_at(walk.folders.back(), walk.names[i]);
+    if (!next.ok()) {
+      walk.stopped_at = i;
+      walk.stop_error = next.error().os_error();
+      return walk;
+    }
+    walk.folders.push_back(std::move(next).value());
+  }
+  walk.stopped_at = walk.names.size() - 1;
+  return walk;
+}
+
+}  // namespace
+
+Status remove_installed_file(const fs::path& root, const fs::path& file,
+                             std::optional<fs::path>* kept_behind) {
+  FolderWalk walk = walk_to_parent(root, file);
+  if (walk.names.empty()) return {};
+  if (walk.stop_error != 0) {
+    fs::path stop = root;
+    for (size_t i = 0; i <= walk.stopped_at; ++i) stop /= walk.names[i];
+    // Missing: nothing left to remove.
+    if (walk.stop_error == ENOENT) return {};
+    if (walk.stop_error != ELOOP && walk.stop_error != ENOTDIR) {
+      return io_error_at(stop, UpdateError::io(walk.stop_error));
+    }
+    // A link in the way: what lies behind it is not inside the install
+    // folder. A file in the way: the game file is not there.
+    struct stat st;
+    if (kept_behind && !*kept_behind &&
+        ::fstatat(walk.folders.back().get(), walk.names[walk.stopped_at].c_str(), &st,
+                  AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      *kept_behind = std::move(stop);
+    }
+    return {};
+  }
+  Status removed = remove_at(walk.folders.back(), walk.names.back(), false);
+  if (removed.ok() || removed.error().os_error() == ENOENT) return {};
+  return at_path(file, std::move(removed));
+}
+
+void prune_empty_dirs(const fs::path& root, const fs::path& removed_file) {
+  // Only the folders reached without a link: nothing outside the root is
+  // ever removed, whatever a player linked into the install.
+  FolderWalk walk = walk_to_parent(root, removed_file);
+  if (walk.names.empty()) return;
+  for (size_t depth = walk.folders.size() - 1; depth >= 1; --depth) {
+    Status removed = remove_at(walk.folders[depth - 1], walk.names[depth - 1], true);
     // A folder already gone was pruned by an earlier run that was cut short
     // before it reached the ancestors: go on with them. Any other failure
     // (not empty, not ours to remove) ends the walk.
     if (!removed.ok() && removed.error().os_error() != ENOENT) return;
-    dir = dir.parent_path();
   }
 }
 
