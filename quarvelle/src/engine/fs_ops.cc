@@ -220,7 +220,7 @@ Status remove_dir(const fs::path& path) {
 
 Status set_mode(const fs::path& path, mode_t mode) {
   before_change();
-  if (::chmod(path.c_str(), mode) != 0) return last_error();
+  if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
   return {};
 }
 

@@ -92,7 +92,8 @@ Status remove_file(const std::filesystem::path& path);
 // rmdir(2): only an empty folder.
 Status remove_dir(const std::filesystem::path& path);
 
-// chmod(2), following links; the mask does not apply.
+// chmod(2) of the entry the path names itself, never of what a link there
+// points to (a link fails with EOPNOTSUPP); the mask does not apply.
 Status set_mode(const std::filesystem::path& path, mode_t mode);
 
 // The one tree remover. It works through descriptors: each entry is looked

@@ -239,8 +239,11 @@ Status remove_file_if_present(const fs::path& path) {
 
 Status set_exec_mode(const fs::path& path, bool exec) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return set_mode(path, exec ? 0755 : 0644);
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return {};
+  Status set = set_mode(path, exec ? 0755 : 0644);
+  // A link put there since the look above is left alone as well.
+  if (!set.ok() && set.error().os_error() == EOPNOTSUPP) return {};
+  return set;
 }
 
 namespace {

@@ -132,8 +132,11 @@ Status rename_with_context(const std::filesystem::path& from, const std::filesys
 // failures: Io "{path}: {system text}" with the system's error number.
 Status remove_file_if_present(const std::filesystem::path& path);
 
-// Sets the permission bits to exactly 0755 (exec) or 0644, following links.
-// A path whose metadata cannot be read is left alone: success.
+// Sets the permission bits to exactly 0755 (exec) or 0644. A link there is
+// left as it is: what it points to may lie outside the install folder (a
+// file the player replaced by a link to a copy elsewhere), and its mode is
+// not the launcher's to change. A path whose metadata cannot be read is
+// left alone too: success.
 Status set_exec_mode(const std::filesystem::path& path, bool exec);
 
 // Removes the game file `file` (the install folder `root` joined with a

@@ -178,8 +178,12 @@ TEST_F(StateFolderTest, SetExecModeIsExactAndSkipsWhatIsNotThere) {
   fs::create_symlink(at("none"), at("dangling"));
   ASSERT_TRUE(set_exec_mode(at("f"), true).ok());
   EXPECT_EQ(mode_of(at("f")), 0755u) << "the mask does not apply";
+  // A link is left as it is: what it points to may lie outside the
+  // install, and its mode is not the launcher's.
   ASSERT_TRUE(set_exec_mode(at("link"), false).ok());
-  EXPECT_EQ(mode_of(at("f")), 0644u) << "links are followed";
+  EXPECT_EQ(mode_of(at("f")), 0755u) << "the link's target was changed";
+  ASSERT_TRUE(set_exec_mode(at("f"), false).ok());
+  EXPECT_EQ(mode_of(at("f")), 0644u);
   const testing::Tree before = snapshot(tmp_.path());
   EXPECT_TRUE(set_exec_mode(at("none"), true).ok());
   EXPECT_TRUE(set_exec_mode(at("dangling"), true).ok());

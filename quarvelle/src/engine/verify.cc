@@ -4,6 +4,7 @@
 #include "quarvelle/src/engine/folder_lock.h"
 #include "quarvelle/src/engine/fs_ops.h"
 #include "quarvelle/src/engine/journal.h"
+#include "quarvelle/src/engine/state_folder.h"
 #include "quarvelle/src/paths/paths.h"
 
 namespace quarvelle {
@@ -44,7 +45,8 @@ Result<std::vector<std::string>> verify_install(const std::filesystem::path& roo
         if (!progress) return;
         progress(Progress{Phase::kVerifying, before + n, total, done_files, files.size(), f.path});
       };
-      QV_ASSIGN_OR_RETURN(std::string digest, sha256_file(full, report));
+      // A file that cannot be read is named, so the player knows which.
+      QV_ASSIGN_OR_RETURN(std::string digest, at_path(full, sha256_file(full, report)));
       if (digest != f.sha256) bad.push_back(f.path);
     }
     before += f.size;

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -10,6 +12,7 @@
 
 #include "quarvelle/src/engine/journal.h"
 #include "quarvelle/src/engine/state_folder.h"
+#include "quarvelle/src/format/escape.h"
 #include "quarvelle/testing/fs_fixture.h"
 #include "quarvelle/testing/game_store.h"
 
@@ -138,6 +141,22 @@ TEST_F(VerifyTest, ReportsEachHashedFileAndSkipsTheBadOnes) {
                           at(8672, 5, kEmpty),  // an empty file reports once, at before
                           at(8672 + 22, 6, kHelper)));
   EXPECT_EQ(total_, 8694u);
+}
+
+// A file of the right length that the player may not read: the verify
+// ends on it, naming it, so the player knows which file to look at.
+TEST_F(VerifyTest, AFileThatCannotBeReadIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  testing::give_tree_to(root(), 65534);
+  ASSERT_EQ(::chmod(file(kData).c_str(), 0), 0);
+  const std::string want = shown_path(file(kData)) + ": Permission denied (os error 13)";
+  testing::UserEnd end = testing::run_as_user(65534, [&]() -> std::string {
+    auto r = verify();
+    if (r.ok()) return "verify passed";
+    return r.error().text() == want ? "" : r.error().text();
+  });
+  ASSERT_TRUE(end.ran) << end.text;
+  EXPECT_EQ(end.text, "");
 }
 
 TEST_F(VerifyTest, CancelStopsBeforeTheNextFileWithoutAList) {
