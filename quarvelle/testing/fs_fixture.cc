@@ -301,28 +301,36 @@ void give_tree_to(const fs::path& root, uid_t uid) {
   ASSERT_FALSE(ec) << root << ": " << ec.message();
 }
 
-RunningProgram::RunningProgram(const fs::path& program, const std::vector<std::string>& args,
-                               const fs::path& folder,
-                               const std::optional<std::vector<std::string>>& env) {
-  std::string path = program.string();
-  std::vector<std::string> arg_text = args;
-  std::vector<char*> argv = {path.data()};
-  for (std::string& a : arg_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+pid_t spawn_program(const std::vector<std::string>& argv,
+                    const std::optional<std::vector<std::string>>& env,
+                    const posix_spawn_file_actions_t* actions, int* error) {
+  std::vector<std::string> arg_text = argv;
+  std::vector<char*> args;
+  for (std::string& a : arg_text) args.push_back(a.data());
+  args.push_back(nullptr);
   std::vector<std::string> env_text = env.value_or(std::vector<std::string>());
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
+  pid_t pid = -1;
+  *error = ::posix_spawn(&pid, args[0], actions, nullptr, args.data(), env ? envp.data() : environ);
+  return *error == 0 ? pid : -1;
+}
+
+RunningProgram::RunningProgram(const fs::path& program, const std::vector<std::string>& args,
+                               const fs::path& folder,
+                               const std::optional<std::vector<std::string>>& env) {
+  std::vector<std::string> argv = {program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   // glibc's posix_spawn returns once the child has run the program (or
   // failed to), so the process is the program from here on.
-  const int err = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(),
-                                env ? envp.data() : environ);
+  int err = 0;
+  pid_ = spawn_program(argv, env, &actions, &err);
   posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(err, 0) << path << ": " << std::strerror(err);
-  if (err != 0) pid_ = -1;
+  EXPECT_EQ(err, 0) << program << ": " << std::strerror(err);
 }
 
 bool RunningProgram::running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }

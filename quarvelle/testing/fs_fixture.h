@@ -11,6 +11,7 @@
 #ifndef QUARVELLE_TESTING_FS_FIXTURE_H_
 #define QUARVELLE_TESTING_FS_FIXTURE_H_
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -110,7 +111,15 @@ struct UserEnd {
 // what went wrong, or ""; gtest assertions made in the child are lost.
 UserEnd run_as_user(uid_t uid, const std::function<std::string()>& work);
 
-// A program started with `args` (posix_spawn: no shell, no PATH look-up),
+// Starts argv[0] with `argv` (posix_spawn: no shell, no PATH look-up), with
+// `actions` (may be null) and `env` in place of this process's environment
+// when one is given. Answers the process id, or -1 with posix_spawn's error
+// in `*error`.
+pid_t spawn_program(const std::vector<std::string>& argv,
+                    const std::optional<std::vector<std::string>>& env,
+                    const posix_spawn_file_actions_t* actions, int* error);
+
+// A program started with `args` (spawn_program),
 // in `folder` when one is given, with `env` in place of this process's
 // environment when one is given; killed and reaped by end() or when the
 // object goes. A program that cannot be started fails the test.

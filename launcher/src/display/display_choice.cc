@@ -98,13 +98,7 @@ DisplayStatus display_status_of(const std::vector<ScreenRecord>& screens,
                                 const std::optional<Choice>& pending,
                                 const GameUserSettings& saved) {
   DisplayStatus out;
-  // A pending pick whose screen is gone is ignored here, not deleted: it
-  // counts again once the screen is back.
-  std::optional<Choice> fitted;
-  if (pending) {
-    auto resolved = resolve_display_choice(screens, *pending);
-    if (resolved.ok()) fitted = std::move(resolved).value();
-  }
+  std::optional<Choice> fitted = pending_pick_now(screens, pending);
   if (fitted) {
     out.current = std::move(fitted);
     out.source = DisplaySource::kPending;

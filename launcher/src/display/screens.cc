@@ -200,4 +200,12 @@ quarvelle::Expected<Choice, std::string> resolve_display_choice(
                 size_for_mode(*screen, choice.mode, choice.size)};
 }
 
+std::optional<Choice> pending_pick_now(const std::vector<ScreenRecord>& screens,
+                                       const std::optional<Choice>& pending) {
+  if (!pending) return std::nullopt;
+  auto fitted = resolve_display_choice(screens, *pending);
+  if (!fitted.ok()) return std::nullopt;
+  return std::move(fitted).value();
+}
+
 }  // namespace launcher

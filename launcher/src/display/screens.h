@@ -130,6 +130,13 @@ const ScreenRecord* find_choice_screen(const std::vector<ScreenRecord>& screens,
 quarvelle::Expected<Choice, std::string> resolve_display_choice(
     const std::vector<ScreenRecord>& screens, const Choice& choice);
 
+// The pending pick as it counts now, for what the page shows and what the
+// game is given alike: fitted to the screens connected, or none when there
+// is no pick or its screen is not connected (it is then ignored, not
+// deleted: it counts again once the screen is back).
+std::optional<Choice> pending_pick_now(const std::vector<ScreenRecord>& screens,
+                                       const std::optional<Choice>& pending);
+
 }  // namespace launcher
 
 #endif  // LAUNCHER_DISPLAY_SCREENS_H_

@@ -238,12 +238,10 @@ Expected<void, std::string> launch_game(AppState& state, const std::shared_ptr<E
 
   // The pick as the page shows it: a stored pick may name a screen that
   // has since gone or changed its modes.
+  // Without a pick the screens are not asked for.
   std::optional<Choice> given;
-  if (settings.display) {
-    auto fitted = resolve_display_choice(
-        hooks.screens ? hooks.screens() : std::vector<ScreenRecord>(), *settings.display);
-    if (fitted.ok()) given = std::move(fitted).value();
-  }
+  if (settings.display && hooks.screens)
+    given = pending_pick_now(hooks.screens(), settings.display);
   std::vector<std::string> args;
   if (given) args = game_launch_args(*given);
   const GameCommand command = game_command(launch.kind, install_dir, *target, std::move(args));
@@ -257,8 +255,8 @@ Expected<void, std::string> launch_game(AppState& state, const std::shared_ptr<E
   if (given) {
     // Only the pick the game was given: one saved while it was starting is
     // for the next start.
-    auto saved = state.update_settings([&given = settings.display](Settings& fresh) {
-      if (fresh.display != given) return false;
+    auto saved = state.update_settings([&stored = settings.display](Settings& fresh) {
+      if (fresh.display != stored) return false;
       fresh.display.reset();
       return true;
     });

@@ -130,7 +130,7 @@ void watch_game_exit(const std::shared_ptr<std::atomic<bool>>& playing, EventSen
 // The launch_game command: null on success (the caller answers "null"), or
 // the failure text the page shows. See the file comment. The pending
 // display pick goes to the game as display_status shows it: fitted to
-// hooks.screens (resolve_display_choice). A pick whose screen is not
+// hooks.screens (pending_pick_now). A pick whose screen is not
 // connected is not given (the game opens as its own settings say, which is
 // what the page shows then) and stays pending. A pick the game was given
 // is cleared afterwards, unless a new pick was saved meanwhile (that one

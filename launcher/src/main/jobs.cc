@@ -152,7 +152,6 @@ Result<JobOutcome> run_uninstall(const Settings& settings, quarvelle::FolderHold
     for (const auto& file : manifest->files) {
       QV_ASSIGN_OR_RETURN(fs::path full, quarvelle::safe_join(root, file.path));
       QV_TRY(quarvelle::remove_installed_file(root, full, &kept_behind));
-      quarvelle::prune_empty_dirs(root, full);
       ++n;
       emitter.emit(quarvelle::Progress{quarvelle::Phase::kRemoving, n, count, n, count, file.path});
     }

@@ -105,8 +105,6 @@ bool name_is(std::string_view name, std::string_view want) {
          });
 }
 
-// Called once per header line, status lines included, for every answer of
-// the exchange (redirects too).
 // Gives `s` room for `n` bytes, exactly that much when it must grow:
 // std::string::reserve may round a request up to twice the room it had, which
 // would let an answer near its cap take twice the cap. May throw bad_alloc.
@@ -118,6 +116,8 @@ void reserve_exactly(std::string& s, uint64_t n) {
   s.swap(grown);
 }
 
+// Called once per header line, status lines included, for every answer of
+// the exchange (redirects too).
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<HttpTransfer*>(user);
   const size_t n = size * count;

@@ -325,7 +325,6 @@ Result<std::vector<std::string>> apply_journal(const fs::path& root, const Journ
     for (const std::string& rel : j.deletes) {
       QV_ASSIGN_OR_RETURN(fs::path p, safe_join(root, rel));
       QV_TRY(remove_installed_file(root, p));
-      prune_empty_dirs(root, p);
     }
     j.state = std::string(kJournalMoving);
     QV_TRY(write_state_file(root, StateFile::kJournal, write_journal_json(j)));

@@ -1,6 +1,5 @@
 #include "quarvelle/src/engine/state_folder.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -253,12 +252,14 @@ namespace {
 // they go: the walk stops at the first name that is missing, a link or not
 // a folder (`stopped_at` then names it and `stop_error` says why). `names`
 // holds the file's names below the root, the file's own last; empty when
-// the file does not lie strictly inside the root.
+// the file does not lie strictly inside the root. A root that cannot be
+// opened leaves `folders` empty, `root_error` saying why.
 struct FolderWalk {
   std::vector<std::string> names;
   std::vector<UniqueFd> folders;  // the root, then one per name reached
   size_t stopped_at = 0;          // index into names; names.size() - 1: reached the file's folder
   int stop_error = 0;
+  int root_error = 0;
 };
 
 FolderWalk walk_to_parent(const fs::path& root, const fs::path& file) {
@@ -269,7 +270,7 @@ FolderWalk walk_to_parent(const fs::path& root, const fs::path& file) {
   walk.names.assign(parts.begin() + static_cast<ptrdiff_t>(root_parts.size()), parts.end());
   auto top = open_dir(root);
   if (!top.ok()) {
-    walk.names.clear();
+    walk.root_error = top.error().os_error();
     return walk;
   }
   walk.folders.push_back(std::move(top).value());
@@ -286,48 +287,54 @@ FolderWalk walk_to_parent(const fs::path& root, const fs::path& file) {
   return walk;
 }
 
+// Removes the folders the walk opened, the deepest first, while they are
+// empty: only folders reached without a link, so nothing outside the root.
+void prune_walk(const FolderWalk& walk) {
+  // folders[i + 1] is names[i] opened in folders[i].
+  for (size_t i = walk.folders.size(); i-- > 1;) {
+    Status removed = remove_at(walk.folders[i - 1], walk.names[i - 1], true);
+    // A folder already gone was pruned by an earlier run that was cut short
+    // before it reached the ancestors: go on with them. Any other failure
+    // (not empty, not ours to remove) ends the walk.
+    if (!removed.ok() && removed.error().os_error() != ENOENT) return;
+  }
+}
+
 }  // namespace
 
 Status remove_installed_file(const fs::path& root, const fs::path& file,
                              std::optional<fs::path>* kept_behind) {
   FolderWalk walk = walk_to_parent(root, file);
   if (walk.names.empty()) return {};
-  if (walk.stop_error != 0) {
-    fs::path stop = root;
-    for (size_t i = 0; i <= walk.stopped_at; ++i) stop /= walk.names[i];
-    // Missing: nothing left to remove.
-    if (walk.stop_error == ENOENT) return {};
-    if (walk.stop_error != ELOOP && walk.stop_error != ENOTDIR) {
-      return io_error_at(stop, UpdateError::io(walk.stop_error));
+  if (walk.folders.empty()) {
+    if (walk.root_error == ENOENT) return {};  // no install folder: nothing to remove
+    return io_error_at(root, UpdateError::io(walk.root_error));
+  }
+  // The path of the name the walk stopped at.
+  const auto stopped_path = [&] {
+    fs::path p = root;
+    for (size_t i = 0; i <= walk.stopped_at; ++i) p /= walk.names[i];
+    return p;
+  };
+  if (walk.stop_error == 0) {
+    Status removed = remove_at(walk.folders.back(), walk.names.back(), false);
+    if (!removed.ok() && removed.error().os_error() != ENOENT) {
+      return at_path(file, std::move(removed));
     }
+  } else if (walk.stop_error == ELOOP || walk.stop_error == ENOTDIR) {
     // A link in the way: what lies behind it is not inside the install
     // folder. A file in the way: the game file is not there.
+    const std::string& name = walk.names[walk.stopped_at];
     struct stat st;
-    if (kept_behind && !*kept_behind &&
-        ::fstatat(walk.folders.back().get(), walk.names[walk.stopped_at].c_str(), &st,
-                  AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode)) {
-      *kept_behind = std::move(stop);
+    auto present = entry_status_at(walk.folders.back(), name, &st);
+    if (kept_behind && !*kept_behind && present.ok() && *present && S_ISLNK(st.st_mode)) {
+      *kept_behind = stopped_path();
     }
-    return {};
+  } else if (walk.stop_error != ENOENT) {  // missing: nothing left to remove
+    return io_error_at(stopped_path(), UpdateError::io(walk.stop_error));
   }
-  Status removed = remove_at(walk.folders.back(), walk.names.back(), false);
-  if (removed.ok() || removed.error().os_error() == ENOENT) return {};
-  return at_path(file, std::move(removed));
-}
-
-void prune_empty_dirs(const fs::path& root, const fs::path& removed_file) {
-  // Only the folders reached without a link: nothing outside the root is
-  // ever removed, whatever a player linked into the install.
-  FolderWalk walk = walk_to_parent(root, removed_file);
-  if (walk.names.empty()) return;
-  for (size_t depth = walk.folders.size() - 1; depth >= 1; --depth) {
-    Status removed = remove_at(walk.folders[depth - 1], walk.names[depth - 1], true);
-    // A folder already gone was pruned by an earlier run that was cut short
-    // before it reached the ancestors: go on with them. Any other failure
-    // (not empty, not ours to remove) ends the walk.
-    if (!removed.ok() && removed.error().os_error() != ENOENT) return;
-  }
+  prune_walk(walk);
+  return {};
 }
 
 }  // namespace quarvelle

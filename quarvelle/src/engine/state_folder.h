@@ -140,26 +140,22 @@ Status remove_file_if_present(const std::filesystem::path& path);
 Status set_exec_mode(const std::filesystem::path& path, bool exec);
 
 // Removes the game file `file` (the install folder `root` joined with a
-// manifest path) as the uninstall and an update's deletes do. The folders
-// on its way are opened from `root` down without following a link: a file
+// manifest path) as the uninstall and an update's deletes do, then its
+// parent folder and each further ancestor while they are empty, stopping
+// silently at the first that cannot be removed or at `root`. The folders on
+// its way are opened from `root` down without following a link: a file
 // reached only through a link (a game folder the player replaced by a link
 // to one elsewhere), or with a file in the way, is not the install's to
 // remove and stays; the first such link is put in `*kept_behind` (may be
-// null) unless one is there already. A file that is not there counts as
-// removed, as does a path not strictly inside `root`. Other failures: Io
-// "{file}: {system text}" with the system's error number.
+// null) unless one is there already; and only folders inside `root` are
+// ever removed. A file that is not there counts as removed (its folders are
+// still pruned, so that a replay finishes a prune that was cut short, a
+// folder already gone included); a path not strictly inside `root` (by its
+// names; a ".." below the root counts as outside) is left alone. Failures:
+// Io "{path}: {system text}" with the system's error number, for the file
+// or a folder on its way; nothing is pruned then.
 Status remove_installed_file(const std::filesystem::path& root, const std::filesystem::path& file,
                              std::optional<std::filesystem::path>* kept_behind = nullptr);
-
-// After `removed_file` was removed, removes its parent folder and then each
-// further ancestor while they are empty, stopping silently at the first that
-// cannot be removed, at `root` (compared component by component), or at a
-// folder that does not lie inside `root`. The folders are reached from
-// `root` down without following a link, so only folders inside it are ever
-// removed. A folder that is already gone does not stop the walk, so that a
-// replay finishes a prune that was cut short. Never removes the root or
-// anything outside it; never fails.
-void prune_empty_dirs(const std::filesystem::path& root, const std::filesystem::path& removed_file);
 
 }  // namespace quarvelle
 

@@ -233,7 +233,8 @@ TEST_F(StateFolderTest, PruneEmptyDirs) {
     for (const char* d : c.dirs) fs::create_directories(base / d);
     testing::Tree want = snapshot(base);
     for (const char* g : c.gone) ASSERT_EQ(want.erase(fs::path(g).generic_string()), 1u) << g;
-    prune_empty_dirs(base / c.root, base / c.removed);
+    // The file is gone already: only its folders are pruned.
+    ASSERT_TRUE(remove_installed_file(base / c.root, base / c.removed).ok());
     EXPECT_EQ(snapshot(base), want) << testing::describe(snapshot(base));
   }
 }

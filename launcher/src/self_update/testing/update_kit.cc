@@ -19,8 +19,6 @@
 #include "launcher/src/self_update/utf8_locale.h"
 #include "quarvelle/src/keys/base64.h"
 
-extern char** environ;
-
 namespace launcher::testing {
 namespace {
 
@@ -114,16 +112,8 @@ ProgramRun run_program(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> copies = argv;
-  std::vector<char*> args;
-  for (std::string& a : copies) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<std::string> env_copies = env.value_or(std::vector<std::string>());
-  std::vector<char*> envp;
-  for (std::string& e : env_copies) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env ? envp.data() : environ);
+  int rc = 0;
+  const pid_t pid = quarvelle::testing::spawn_program(argv, env, &actions, &rc);
   posix_spawn_file_actions_destroy(&actions);
   ProgramRun run;
   if (rc != 0) {
